@@ -1,0 +1,58 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+// The library's only error type. Every operation returns its result or throws one of these.
+class ArchiveError : public std::exception {
+public:
+    enum class Kind {
+        cannotOpen,
+        readFailed,
+        writeFailed,
+        unsafeEntry,
+        unsupportedFormat,
+        needsPassword,
+        wrongPassword,
+        cancelled,
+    };
+
+    static ArchiveError cannotOpen(std::string detail) { return {Kind::cannotOpen, std::move(detail)}; }
+    static ArchiveError readFailed(std::string detail) { return {Kind::readFailed, std::move(detail)}; }
+    static ArchiveError writeFailed(std::string detail) { return {Kind::writeFailed, std::move(detail)}; }
+    static ArchiveError unsafeEntry(std::string path) { return {Kind::unsafeEntry, std::move(path)}; }
+    static ArchiveError unsupportedFormat() { return {Kind::unsupportedFormat, {}}; }
+    static ArchiveError needsPassword() { return {Kind::needsPassword, {}}; }
+    static ArchiveError wrongPassword() { return {Kind::wrongPassword, {}}; }
+    static ArchiveError cancelled() { return {Kind::cancelled, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The payload of cannotOpen, readFailed, writeFailed and unsafeEntry; empty for the others.
+    const std::string &detail() const { return detail_; }
+    // The Chinese text shown to the user.
+    const std::string &errorDescription() const { return description_; }
+    const char *what() const noexcept override { return description_.c_str(); }
+
+    friend bool operator==(const ArchiveError &a, const ArchiveError &b)
+    {
+        return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    }
+
+private:
+    ArchiveError(Kind kind, std::string detail);
+
+    Kind kind_;
+    std::string detail_;
+    std::string description_;
+};
+
+// Maps libarchive's English messages to an ArchiveError.
+namespace ArchiveErrorClassifier {
+// `message` is a non-empty archive_error_string.
+ArchiveError classify(std::string_view message);
+}
+
+} // namespace kestrum

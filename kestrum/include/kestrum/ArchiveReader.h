@@ -1,0 +1,82 @@
+#pragma once
+
+#include <kestrum/ArchiveEntry.h>
+#include <kestrum/ArchiveError.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct archive;
+struct archive_entry;
+
+namespace kestrum {
+
+namespace detail {
+struct ReadHandleFree {
+    void operator()(archive *handle) const noexcept;
+};
+using ReadHandle = std::unique_ptr<archive, ReadHandleFree>;
+} // namespace detail
+
+using PathSet = std::unordered_set<std::string>;
+
+// One archive file and an optional password. Holds no libarchive object between calls:
+// every operation opens and frees its own handles, so readers may be used from any thread.
+class ArchiveReader {
+public:
+    // The record handed to the progress function after each member written.
+    struct Progress {
+        std::string currentPath;
+        std::int64_t completedBytes = 0;
+        std::int64_t totalBytes = 0;
+        std::int64_t completedFiles = 0;
+        std::int64_t totalFiles = 0;
+    };
+    // Answers false to stop the extraction.
+    using ProgressHandler = std::function<bool(const Progress &)>;
+
+    explicit ArchiveReader(std::filesystem::path url, std::optional<std::string> passphrase = std::nullopt);
+
+    const std::filesystem::path &url() const { return url_; }
+    const std::optional<std::string> &passphrase() const { return passphrase_; }
+
+    // Lists the members; with no encoding, tries each of detectionOrder until the names read clean.
+    // Throws ArchiveError.
+    ArchiveListing list(std::optional<ArchiveTextEncoding> encoding = std::nullopt) const;
+
+    // Writes all members, or the selection with everything below it, into `to` and returns the
+    // number of members written. Never writes outside `to`; never deletes what it wrote.
+    // Throws ArchiveError, or std::filesystem::filesystem_error when `to` cannot be created.
+    std::int64_t extract(const std::filesystem::path &to, const std::optional<PathSet> &selection = std::nullopt,
+                         std::optional<ArchiveTextEncoding> encoding = std::nullopt,
+                         const ProgressHandler &onProgress = {}) const;
+
+    // The ArchiveEntry for one libarchive header, or none when its name is unreadable or empty.
+    static std::optional<ArchiveEntry> makeEntry(archive_entry *entry);
+
+    // Where `path` goes below `under`; throws unsafeEntry for absolute paths, any ".." piece,
+    // or a path with nothing left after dropping "." pieces.
+    static std::filesystem::path safeDestination(const std::string &path, const std::filesystem::path &under);
+
+    // The selected paths plus every entry path below one of them.
+    static PathSet expandSelection(const PathSet &selected, const std::vector<ArchiveEntry> &entries);
+
+private:
+    struct Attempt;
+
+    detail::ReadHandle openHandle(ArchiveTextEncoding encoding) const;
+    static ArchiveError currentError(archive *handle);
+    Attempt attempt(ArchiveTextEncoding encoding) const;
+    static void copyData(archive *from, archive *to);
+
+    std::filesystem::path url_;
+    std::optional<std::string> passphrase_;
+};
+
+} // namespace kestrum

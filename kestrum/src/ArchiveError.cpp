@@ -1,0 +1,43 @@
+#include <kestrum/ArchiveError.h>
+
+#include <algorithm>
+
+namespace kestrum {
+
+namespace {
+std::string describe(ArchiveError::Kind kind, const std::string &detail)
+{
+    using K = ArchiveError::Kind;
+    switch (kind) {
+    case K::cannotOpen: return "打不开这个文件：" + detail;
+    case K::readFailed: return "读取失败：" + detail;
+    case K::writeFailed: return "写入失败：" + detail;
+    case K::unsafeEntry: return "压缩包里有指向外部的路径，已拒绝：" + detail;
+    case K::unsupportedFormat: return "认不出这个压缩格式";
+    case K::needsPassword: return "这个压缩包有密码";
+    case K::wrongPassword: return "密码不对";
+    case K::cancelled: return "已取消";
+    }
+    return {};
+}
+} // namespace
+
+ArchiveError::ArchiveError(Kind kind, std::string detail)
+    : kind_(kind), detail_(std::move(detail)), description_(describe(kind_, detail_))
+{
+}
+
+ArchiveError ArchiveErrorClassifier::classify(std::string_view message)
+{
+    std::string lower(message);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+    if (has("passphrase") || has("password"))
+        return ArchiveError::needsPassword();
+    if (has("unrecognized archive format") || has("can't parse"))
+        return ArchiveError::unsupportedFormat();
+    return ArchiveError::readFailed(std::string(message));
+}
+
+} // namespace kestrum

@@ -1,0 +1,29 @@
+#include "Utf8Locale.h"
+
+namespace kestrum::detail {
+
+namespace {
+locale_t utf8Locale()
+{
+    // Made once and never freed: uselocale needs it alive as long as any thread may use it.
+    static const locale_t locale = [] {
+        locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(nullptr));
+        return l ? l : newlocale(LC_ALL_MASK, "en_US.UTF-8", locale_t(nullptr));
+    }();
+    return locale;
+}
+} // namespace
+
+Utf8Locale::Utf8Locale()
+{
+    if (locale_t l = utf8Locale())
+        previous_ = uselocale(l);
+}
+
+Utf8Locale::~Utf8Locale()
+{
+    if (previous_)
+        uselocale(previous_);
+}
+
+} // namespace kestrum::detail

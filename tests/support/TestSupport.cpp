@@ -1,0 +1,161 @@
+#include "TestSupport.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <locale.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    std::random_device rd;
+    const fs::path base = fs::temp_directory_path();
+    for (;;) {
+        path_ = base / ("varnel-test-" + std::to_string(rd()));
+        if (fs::create_directory(path_))
+            break;
+    }
+    path_ = fs::canonical(path_);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Tests make read-only folders; give write access back so removal succeeds.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+struct LocaleScope {
+    LocaleScope() : utf8(newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(nullptr))), previous(uselocale(utf8)) {}
+    ~LocaleScope()
+    {
+        uselocale(previous);
+        freelocale(utf8);
+    }
+    locale_t utf8;
+    locale_t previous;
+};
+} // namespace
+
+void writeArchive(const fs::path &file, const std::string &format, const std::vector<Member> &members,
+                  const std::string &options, const std::string &passphrase, const std::string &filter)
+{
+    LocaleScope locale;
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+    if (archive_write_set_format_by_name(a.get(), format.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error("format " + format);
+    if (!filter.empty() && archive_write_add_filter_by_name(a.get(), filter.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error("filter " + filter);
+    if (!options.empty() && archive_write_set_options(a.get(), options.c_str()) < ARCHIVE_WARN)
+        throw std::runtime_error(std::string("options: ") + archive_error_string(a.get()));
+    if (!passphrase.empty())
+        archive_write_set_passphrase(a.get(), passphrase.c_str());
+    if (archive_write_open_filename(a.get(), file.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(a.get()));
+    for (const Member &m : members) {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+        if (m.rawPath) {
+            // The tar writers store a multibyte name unconverted in the C locale.
+            locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+            locale_t prev = uselocale(c);
+            archive_entry_set_pathname(e.get(), m.path.c_str());
+            uselocale(prev);
+            freelocale(c);
+        } else {
+            archive_entry_set_pathname_utf8(e.get(), m.path.c_str());
+        }
+        archive_entry_set_mtime(e.get(), m.mtime, 0);
+        archive_entry_set_perm(e.get(), m.perm);
+        switch (m.type) {
+        case MemberType::file:
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
+            break;
+        case MemberType::directory:
+            archive_entry_set_filetype(e.get(), AE_IFDIR);
+            break;
+        case MemberType::symlink:
+            archive_entry_set_filetype(e.get(), AE_IFLNK);
+            archive_entry_set_symlink_utf8(e.get(), m.linkTarget.c_str());
+            break;
+        case MemberType::hardlink:
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_set_hardlink_utf8(e.get(), m.linkTarget.c_str());
+            archive_entry_set_size(e.get(), 0);
+            break;
+        }
+        if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN)
+            throw std::runtime_error(std::string("header: ") + archive_error_string(a.get()));
+        if (m.type == MemberType::file && !m.data.empty())
+            archive_write_data(a.get(), m.data.data(), m.data.size());
+    }
+    if (archive_write_close(a.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(a.get()));
+}
+
+void writeFile(const fs::path &file, const std::string &bytes)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+}
+
+std::string readFile(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> treeOf(const fs::path &root)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        paths.push_back(fs::relative(it->path(), root).generic_string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+int run(const std::string &command, std::string *output)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return -1;
+    std::array<char, 4096> buffer{};
+    std::string captured;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        captured.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    if (output)
+        *output = captured;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<fs::path> corpusDir()
+{
+    for (fs::path p : {fs::path(VARNEL_SOURCE_DIR) / "../shared/corpus", fs::path(VARNEL_SOURCE_DIR) / "shared/corpus"})
+        if (fs::is_directory(p))
+            return fs::canonical(p);
+    return std::nullopt;
+}
+
+} // namespace testsupport

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
+    fs::path operator/(const fs::path &child) const { return path_ / child; }
+
+private:
+    fs::path path_;
+};
+
+enum class MemberType { file, directory, symlink, hardlink };
+
+// One member of an archive built for a test. `path` is passed to libarchive as UTF-8 unless
+// `rawPath` is set, in which case its bytes go into the header unconverted.
+struct Member {
+    std::string path;
+    std::string data;
+    MemberType type = MemberType::file;
+    std::string linkTarget;
+    int perm = 0644;
+    long long mtime = 1700000000;
+    bool rawPath = false;
+};
+
+inline Member file(std::string path, std::string data = "x") { return {std::move(path), std::move(data), MemberType::file, {}}; }
+inline Member dir(std::string path) { return {std::move(path), {}, MemberType::directory, {}, 0755}; }
+inline Member symlinkTo(std::string path, std::string target) { return {std::move(path), {}, MemberType::symlink, std::move(target), 0777}; }
+inline Member hardlinkTo(std::string path, std::string target) { return {std::move(path), {}, MemberType::hardlink, std::move(target)}; }
+
+// Writes an archive with libarchive's own writer. `format` is a libarchive format name
+// ("zip", "pax", "ustar", "gnutar", "7zip"); `filter` e.g. "gzip"; `options` as for
+// archive_write_set_options.
+void writeArchive(const fs::path &file, const std::string &format, const std::vector<Member> &members,
+                  const std::string &options = {}, const std::string &passphrase = {},
+                  const std::string &filter = {});
+
+void writeFile(const fs::path &file, const std::string &bytes);
+std::string readFile(const fs::path &file);
+
+// Every regular file, directory and link below `root`, as "/"-separated relative paths, sorted.
+std::vector<std::string> treeOf(const fs::path &root);
+
+// Runs a shell command; returns its exit status and captures stdout.
+int run(const std::string &command, std::string *output = nullptr);
+
+// The shared corpus of real-world archives, when it is present beside the project.
+std::optional<fs::path> corpusDir();
+
+} // namespace testsupport

@@ -1,0 +1,231 @@
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kestrum;
+using namespace testsupport;
+using E = ArchiveTextEncoding;
+using Kind = ArchiveError::Kind;
+
+namespace {
+
+std::vector<std::string> pathsOf(const ArchiveListing &listing)
+{
+    std::vector<std::string> paths;
+    for (const auto &e : listing.entries)
+        paths.push_back(e.path);
+    return paths;
+}
+
+Kind listError(const fs::path &file, std::optional<E> encoding = std::nullopt)
+{
+    try {
+        ArchiveReader(file).list(encoding);
+    } catch (const ArchiveError &e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "listing succeeded: " << file;
+    return Kind::cancelled;
+}
+
+class Listing : public ::testing::Test {
+protected:
+    TempDir tmp;
+};
+
+} // namespace
+
+TEST_F(Listing, DetectsLegacyCodePagesAndKeepsUtf8)
+{
+    struct Row {
+        const char *charset;
+        std::vector<std::string> names;
+        E expected;
+    };
+    const std::vector<Row> rows{
+        {"", {"中文/", "中文/文件.txt", "日本語.txt", "😀.txt"}, E::utf8},
+        {"CP936", {"中文/", "中文/文件.txt", "简体.txt"}, E::gbk},
+        // 的 (AA BA) lies in GBK's unassigned area, so only Big5 reads this name.
+        {"CP950", {"繁體/", "繁體/的.txt"}, E::big5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.charset);
+        std::vector<Member> members;
+        for (const auto &n : row.names)
+            members.push_back(n.ends_with('/') ? dir(n) : file(n));
+        const fs::path zip = tmp / (std::string("names-") + row.charset + ".zip");
+        writeArchive(zip, "zip", members, *row.charset ? std::string("zip:hdrcharset=") + row.charset : "");
+
+        const ArchiveListing listing = ArchiveReader(zip).list();
+        EXPECT_EQ(listing.usedEncoding, row.expected);
+        std::vector<std::string> expected;
+        for (auto n : row.names)
+            expected.push_back(n.ends_with('/') ? n.substr(0, n.size() - 1) : n);
+        EXPECT_EQ(pathsOf(listing), expected);
+        EXPECT_EQ(listing.formatName.substr(0, 3), "ZIP");
+        EXPECT_FALSE(listing.isEncrypted);
+    }
+}
+
+TEST_F(Listing, EmptyArchivesListAsUtf8)
+{
+    for (const char *format : {"zip", "pax", "7zip"}) {
+        const fs::path file = tmp / (std::string("empty.") + format);
+        writeArchive(file, format, std::vector<Member>{});
+        const ArchiveListing listing = ArchiveReader(file).list();
+        EXPECT_TRUE(listing.entries.empty()) << format;
+        EXPECT_EQ(listing.usedEncoding, E::utf8) << format;
+    }
+}
+
+TEST_F(Listing, DotDirectoryIsSkippedAndUtf8StillWins)
+{
+    const fs::path tar = tmp / "dot.tar";
+    writeArchive(tar, "ustar", {dir("./"), file("./a.txt"), dir("././sub/"), file(".//b")});
+    const ArchiveListing listing = ArchiveReader(tar).list();
+    EXPECT_EQ(listing.usedEncoding, E::utf8);
+    EXPECT_EQ(pathsOf(listing), (std::vector<std::string>{"a.txt", "sub", "/b"}));
+    EXPECT_TRUE(listing.entries[1].isDirectory);
+}
+
+TEST_F(Listing, TabMakesAPassUncleanLineFeedDoesNot)
+{
+    // "\uFFFD\uFFFD" is unclean as UTF-8 but reads as the clean "锟斤拷" under GBK, so GBK wins
+    // unless another name holds a control character that every encoding reads alike; then no
+    // pass is clean and the earliest pass with the fewest skipped headers stays.
+    const auto list = [&](const std::string &extra) {
+        const fs::path tar = tmp / "ctl.tar";
+        Member replacement = file("\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+        replacement.rawPath = true;
+        writeArchive(tar, "ustar", {replacement, file(extra)});
+        return ArchiveReader(tar).list();
+    };
+    const ArchiveListing withLineFeed = list("a\nb.txt");
+    EXPECT_EQ(withLineFeed.usedEncoding, E::gbk);
+    EXPECT_EQ(pathsOf(withLineFeed), (std::vector<std::string>{"锟斤拷.txt", "a\nb.txt"}));
+
+    const ArchiveListing withTab = list("a\tb.txt");
+    EXPECT_EQ(withTab.usedEncoding, E::utf8);
+    EXPECT_EQ(pathsOf(withTab), (std::vector<std::string>{"\uFFFD\uFFFD.txt", "a\tb.txt"}));
+}
+
+TEST_F(Listing, ForcedEncodingDropsUnreadableNamesWithoutError)
+{
+    const fs::path zip = tmp / "big5.zip";
+    writeArchive(zip, "zip", {file("繁體.txt"), file("的.txt"), file("plain.txt")}, "zip:hdrcharset=CP950");
+    const ArchiveListing forced = ArchiveReader(zip).list(E::gbk);
+    EXPECT_EQ(forced.usedEncoding, E::gbk);
+    const auto names = pathsOf(forced);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "plain.txt"), 1);
+    EXPECT_LT(forced.entries.size(), 3u);
+    EXPECT_EQ(pathsOf(ArchiveReader(zip).list(E::big5)), (std::vector<std::string>{"繁體.txt", "的.txt", "plain.txt"}));
+}
+
+TEST_F(Listing, EntryFieldsComeFromTheHeaders)
+{
+    const fs::path tar = tmp / "fields.tar";
+    Member f = file("dir/f.bin", std::string(1234, 'z'));
+    f.mtime = 1600000000;
+    writeArchive(tar, "pax", {dir("dir/"), f, symlinkTo("dir/l", "f.bin")});
+    const ArchiveListing listing = ArchiveReader(tar).list();
+    ASSERT_EQ(listing.entries.size(), 3u);
+    EXPECT_EQ(listing.entries[0], (ArchiveEntry{"dir", 0, Timestamp(std::chrono::seconds(1700000000)), true, false, false}));
+    EXPECT_EQ(listing.entries[1], (ArchiveEntry{"dir/f.bin", 1234, Timestamp(std::chrono::seconds(1600000000)), false, false, false}));
+    EXPECT_TRUE(listing.entries[2].isSymlink);
+    EXPECT_EQ(listing.fileCount(), 2u);
+    EXPECT_NE(listing.formatName.find("tar"), std::string::npos) << listing.formatName;
+}
+
+TEST_F(Listing, EncryptedZipListsWithoutPassword)
+{
+    const fs::path zip = tmp / "secret.zip";
+    writeArchive(zip, "zip", {dir("d/"), file("d/a.txt", "secret")}, "zip:encryption=aes256", "pw");
+    const ArchiveListing listing = ArchiveReader(zip).list();
+    EXPECT_TRUE(listing.isEncrypted);
+    EXPECT_EQ(pathsOf(listing), (std::vector<std::string>{"d", "d/a.txt"}));
+    EXPECT_TRUE(listing.entries[1].isEncrypted);
+    EXPECT_EQ(ArchiveReader(zip, "wrong").list().entries.size(), 2u);
+}
+
+TEST_F(Listing, BadInputEndsInAnArchiveError)
+{
+    writeFile(tmp / "notes.txt", "just some text, not an archive at all\n");
+    EXPECT_EQ(listError(tmp / "notes.txt"), Kind::unsupportedFormat);
+    EXPECT_EQ(listError(tmp / "notes.txt", E::big5), Kind::unsupportedFormat);
+
+    EXPECT_EQ(listError(tmp / "missing.zip"), Kind::readFailed);
+    fs::create_directory(tmp / "folder.zip");
+    EXPECT_EQ(listError(tmp / "folder.zip"), Kind::readFailed);
+
+    // Truncated: headers of the first members survive, the rest is cut.
+    std::vector<Member> members;
+    for (int i = 0; i < 20; ++i)
+        members.push_back(file("f" + std::to_string(i), std::string(5000, char('a' + i))));
+    for (const char *format : {"zip", "pax"}) {
+        SCOPED_TRACE(format);
+        const fs::path whole = tmp / (std::string("whole.") + format);
+        writeArchive(whole, format, members);
+        const std::string bytes = readFile(whole);
+        const fs::path cut = tmp / (std::string("cut.") + format);
+        writeFile(cut, bytes.substr(0, bytes.size() / 2 + 100));
+        EXPECT_EQ(listError(cut), Kind::readFailed);
+    }
+    ASSERT_FALSE(fs::exists(tmp / "missing.zip"));
+}
+
+TEST_F(Listing, UnreadableFileIsAReadFailure)
+{
+    writeArchive(tmp / "locked.zip", "zip", {file("a")});
+    fs::permissions(tmp / "locked.zip", fs::perms::none);
+    fs::permissions(tmp.path(), fs::perms::all);
+    // Root reads everything, so the check runs as an unprivileged user in a child.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(100);
+        try {
+            ArchiveReader(tmp / "locked.zip").list();
+        } catch (const ArchiveError &e) {
+            _exit(static_cast<int>(e.kind()));
+        } catch (...) {
+            _exit(101);
+        }
+        _exit(102);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Kind::readFailed));
+}
+
+TEST_F(Listing, SameNamesWhateverTheProcessLocale)
+{
+    const fs::path gbk = tmp / "gbk.zip", utf = tmp / "utf.zip", tar = tmp / "utf.tar";
+    writeArchive(gbk, "zip", {file("中文/文件.txt")}, "zip:hdrcharset=CP936");
+    writeArchive(utf, "zip", {file("中文/文件.txt"), file("한국어.txt")});
+    writeArchive(tar, "pax", {file("日本語/😀")});
+
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    std::vector<ArchiveListing> underC, underUtf8;
+    std::setlocale(LC_ALL, "C");
+    for (const auto &f : {gbk, utf, tar})
+        underC.push_back(ArchiveReader(f).list());
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    for (const auto &f : {gbk, utf, tar})
+        underUtf8.push_back(ArchiveReader(f).list());
+    std::setlocale(LC_ALL, before.c_str());
+
+    for (std::size_t i = 0; i < underC.size(); ++i) {
+        EXPECT_EQ(underC[i].entries, underUtf8[i].entries);
+        EXPECT_EQ(underC[i].usedEncoding, underUtf8[i].usedEncoding);
+    }
+    EXPECT_EQ(pathsOf(underC[0]), std::vector<std::string>{"中文/文件.txt"});
+    EXPECT_EQ(underC[0].usedEncoding, E::gbk);
+    EXPECT_EQ(pathsOf(underC[2]), std::vector<std::string>{"日本語/😀"});
+}
