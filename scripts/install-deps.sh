@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libarchive-dev libicu-dev qt6-base-dev libgl-dev
   # tests
-  googletest libgtest-dev 7zip libarchive-tools xvfb xauth dbus desktop-file-utils
+  googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools xvfb xauth dbus desktop-file-utils
   # running: Chinese glyphs and the desktop's opener
   fonts-wqy-microhei xdg-utils
 )

@@ -1,0 +1,111 @@
+// Archives written by other tools (../shared/corpus), with what their authors expect.
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace kestrum;
+using namespace testsupport;
+using E = ArchiveTextEncoding;
+
+namespace {
+
+nlohmann::json manifest(const fs::path &file)
+{
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+std::string stripped(std::string name)
+{
+    while (name.starts_with("./"))
+        name.erase(0, 2);
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    return name;
+}
+
+#define REQUIRE_CORPUS(dir)                                                                        \
+    const std::optional<fs::path> dir = corpusDir();                                               \
+    if (!dir)                                                                                      \
+        GTEST_SKIP() << "the shared corpus is not beside the project";
+
+} // namespace
+
+TEST(Corpus, EveryFormatBsdtarListsListsHere)
+{
+    REQUIRE_CORPUS(corpus);
+    int listed = 0;
+    for (const auto &sample : manifest(*corpus / "formats/manifest.json")) {
+        const std::string file = sample["file"];
+        // libarchive 3.6 loops forever on this one (bsdtar too); nothing above it can help.
+        if (file.ends_with("xar_doublelink.xar"))
+            continue;
+        const auto &bsdtar = sample["bsdtar_3_6_2"];
+        const bool bsdtarLists = bsdtar["list_rc"].is_number() && bsdtar["list_rc"] == 0;
+        SCOPED_TRACE(file);
+        try {
+            const ArchiveListing listing = ArchiveReader(*corpus / "formats" / file).list();
+            std::vector<std::string> theirs;
+            for (const auto &n : bsdtar["names"])
+                theirs.push_back(stripped(n));
+            for (const auto &entry : listing.entries) {
+                if (bsdtarLists)
+                    EXPECT_NE(std::find(theirs.begin(), theirs.end(), entry.path), theirs.end()) << entry.path;
+            }
+            ++listed;
+        } catch (const ArchiveError &e) {
+            EXPECT_FALSE(bsdtarLists) << e.errorDescription();
+        }
+    }
+    EXPECT_GT(listed, 150);
+}
+
+TEST(Corpus, NamesInUnicodeAndGbkReadWithoutBeingTold)
+{
+    REQUIRE_CORPUS(corpus);
+    const std::vector<std::string> samples{
+        "libarchive/test_read_format_zip_filename_utf8_jp.zip",
+        "libarchive/test_read_format_zip_7075_utf8_paths.zip",
+        "libarchive/test_read_format_cpio_filename_utf8_ru.cpio",
+        "libarchive/test_read_format_lha_filename_cp932.lzh",
+        "libarchive/test_read_format_rar_unicode.rar",
+        "libarchive/test_read_format_rar5_unicode.rar",
+        "clsty-zip-encoding-test/old7z_cp936.zip",
+        "clsty-zip-encoding-test/new7z_cp932.zip",
+        "adm-zip/chs_name.zip",
+        "adm-zip/じっぷ.zip",
+    };
+    std::map<std::string, nlohmann::json> expected;
+    for (const auto &sample : manifest(*corpus / "encodings/expected.json"))
+        expected[sample["file"]] = sample;
+    for (const auto &file : samples) {
+        SCOPED_TRACE(file);
+        const ArchiveListing listing = ArchiveReader(*corpus / "encodings" / file).list();
+        std::vector<std::string> ours, theirs;
+        for (const auto &e : listing.entries)
+            ours.push_back(e.path);
+        for (const auto &n : expected.at(file)["expected"])
+            theirs.push_back(stripped(n));
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(ours, theirs);
+    }
+    const ArchiveListing gbk = ArchiveReader(*corpus / "encodings/clsty-zip-encoding-test/old7z_cp936.zip").list();
+    EXPECT_EQ(gbk.usedEncoding, E::gbk);
+}
+
+TEST(Corpus, IllFormedUtf8InAPaxNameBecomesReplacementCharacters)
+{
+    REQUIRE_CORPUS(corpus);
+    const ArchiveListing listing =
+        ArchiveReader(*corpus / "encodings/libarchive/test_pax_filename_encoding.tar").list();
+    ASSERT_FALSE(listing.entries.empty());
+    for (const auto &e : listing.entries)
+        EXPECT_NE(e.path.find("\xEF\xBF\xBD"), std::string::npos) << e.path;
+}
