@@ -54,9 +54,10 @@ TEST(Corpus, EveryFormatBsdtarListsListsHere)
             std::vector<std::string> theirs;
             for (const auto &n : bsdtar["names"])
                 theirs.push_back(stripped(n));
+            // Names only where bsdtar finished: it crashes midway through the mtree sample.
             for (const auto &entry : listing.entries) {
-                if (bsdtarLists)
-                    EXPECT_NE(std::find(theirs.begin(), theirs.end(), entry.path), theirs.end()) << entry.path;
+                const bool known = !bsdtarLists || std::find(theirs.begin(), theirs.end(), entry.path) != theirs.end();
+                EXPECT_TRUE(known) << entry.path;
             }
             ++listed;
         } catch (const ArchiveError &e) {
