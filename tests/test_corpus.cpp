@@ -110,3 +110,38 @@ TEST(Corpus, IllFormedUtf8InAPaxNameBecomesReplacementCharacters)
     for (const auto &e : listing.entries)
         EXPECT_NE(e.path.find("\xEF\xBF\xBD"), std::string::npos) << e.path;
 }
+
+TEST(Corpus, HostileSamplesNeverWriteOutsideTheDestination)
+{
+    REQUIRE_CORPUS(corpus);
+    const std::vector<fs::path> canaries{"/tmp/evil.txt", "/tmp/passwd", "/tmp/absolute_path.txt", "/foo",
+                                         "/tmp/foo", "/tmp/outside", "/Temp"};
+    std::vector<bool> existedBefore;
+    for (const auto &c : canaries)
+        existedBefore.push_back(fs::exists(fs::symlink_status(c)));
+
+    for (const auto &sample : manifest(*corpus / "unsafe/manifest.json")) {
+        const std::string file = sample["file"];
+        SCOPED_TRACE(file);
+        TempDir sandbox;
+        const fs::path dest = sandbox / "l1/l2/l3/l4/dest";
+        fs::create_directories(dest.parent_path());
+        const ArchiveReader reader(*corpus / "unsafe" / file);
+
+        bool hostileName = false;
+        try {
+            for (const auto &e : reader.list().entries) {
+                hostileName = hostileName || e.path.starts_with('/') || e.path == ".." || e.path.starts_with("../")
+                    || e.path.find("/../") != std::string::npos || e.path.ends_with("/..");
+            }
+            reader.extract(dest);
+            EXPECT_FALSE(hostileName) << "extracted an archive holding an absolute or \"..\" member";
+        } catch (const ArchiveError &e) {
+            EXPECT_TRUE(!hostileName || e.kind() == ArchiveError::Kind::unsafeEntry) << e.errorDescription();
+        }
+        for (const auto &p : treeOf(sandbox.path()))
+            EXPECT_TRUE(p.starts_with("l1/l2/l3/l4/dest/") || std::string("l1/l2/l3/l4/dest").starts_with(p)) << p;
+    }
+    for (std::size_t i = 0; i < canaries.size(); ++i)
+        EXPECT_EQ(fs::exists(fs::symlink_status(canaries[i])), existedBefore[i]) << canaries[i];
+}

@@ -129,7 +129,7 @@ std::vector<std::string> treeOf(const fs::path &root)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        paths.push_back(fs::relative(it->path(), root).generic_string());
+        paths.push_back(it->path().lexically_relative(root).generic_string());
     std::sort(paths.begin(), paths.end());
     return paths;
 }

@@ -1,0 +1,353 @@
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kestrum;
+using namespace testsupport;
+using Kind = ArchiveError::Kind;
+
+namespace {
+
+class Extract : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path dest = tmp / "work/dest";
+
+    void SetUp() override { fs::create_directories(tmp / "work"); }
+
+    fs::path archive(const std::vector<Member> &members, const std::string &format = "pax",
+                     const std::string &options = {}, const std::string &passphrase = {})
+    {
+        const fs::path file = tmp / ("a." + format);
+        writeArchive(file, format, members, options, passphrase);
+        return file;
+    }
+
+    // Everything in the work folder that is not below the destination.
+    std::vector<std::string> outside() const
+    {
+        std::vector<std::string> rest;
+        for (const auto &p : treeOf(tmp / "work"))
+            if (!p.starts_with("dest/") && p != "dest")
+                rest.push_back(p);
+        return rest;
+    }
+};
+
+ArchiveError extractError(const ArchiveReader &reader, const fs::path &dest,
+                          const std::optional<PathSet> &selection = std::nullopt)
+{
+    try {
+        reader.extract(dest, selection);
+    } catch (const ArchiveError &e) {
+        return e;
+    }
+    ADD_FAILURE() << "extraction succeeded";
+    return ArchiveError::cancelled();
+}
+
+} // namespace
+
+TEST(SafeDestination, MapsInsideOrRefuses)
+{
+    const fs::path under = "/d";
+    struct Row {
+        const char *path;
+        const char *expected; // nullptr: refused
+    };
+    for (const Row &row : std::initializer_list<Row>{
+             {"a/./b", "/d/a/b"},
+             {"a//b/", "/d/a/b"},
+             {"...", "/d/..."},
+             {"..a", "/d/..a"},
+             {"a..b/c", "/d/a..b/c"},
+             {"back\\slash", "/d/back\\slash"},
+             {"../evil.txt", nullptr},
+             {"a/b/../../../evil.txt", nullptr},
+             {"a/../b", nullptr},
+             {"a/..", nullptr},
+             {"/etc/x", nullptr},
+             {".", nullptr},
+             {"./.", nullptr},
+             {"././/", nullptr},
+             {"", nullptr},
+         }) {
+        SCOPED_TRACE(row.path);
+        if (row.expected) {
+            EXPECT_EQ(ArchiveReader::safeDestination(row.path, under), fs::path(row.expected));
+        } else {
+            try {
+                ArchiveReader::safeDestination(row.path, under);
+                ADD_FAILURE() << "accepted";
+            } catch (const ArchiveError &e) {
+                EXPECT_EQ(e, ArchiveError::unsafeEntry(row.path));
+            }
+        }
+    }
+}
+
+TEST(ExpandSelection, FolderBringsEverythingBelowIt)
+{
+    const std::vector<ArchiveEntry> entries{
+        {"docs", 0, {}, true, false, false},       {"docs/a.txt", 1, {}, false, false, false},
+        {"docs/sub/b.txt", 1, {}, false, false, false}, {"docs2/c.txt", 1, {}, false, false, false},
+        {"x//y", 1, {}, false, false, false},
+    };
+    EXPECT_EQ(ArchiveReader::expandSelection({"docs"}, entries), (PathSet{"docs", "docs/a.txt", "docs/sub/b.txt"}));
+    EXPECT_EQ(ArchiveReader::expandSelection({"nothing"}, entries), PathSet{"nothing"});
+    EXPECT_EQ(ArchiveReader::expandSelection({"x/"}, entries), (PathSet{"x/", "x//y"}));
+    EXPECT_EQ(ArchiveReader::expandSelection({}, entries), PathSet{});
+}
+
+TEST_F(Extract, HostileMembersAreRefusedAndNothingLandsOutside)
+{
+    const std::string work = (tmp / "work").string();
+    writeFile(tmp / "work/outside.txt", "keep");
+    struct Row {
+        std::string name;
+        std::vector<Member> members;
+        std::string refused;
+        std::vector<std::string> kept; // below dest
+        std::string format = "pax";
+    };
+    const std::vector<Row> rows{
+        {"dotdot", {file("ok.txt"), file("../evil.txt")}, "../evil.txt", {"ok.txt"}},
+        {"deep dotdot", {file("ok.txt"), file("a/b/../../../evil.txt")}, "a/b/../../../evil.txt", {"ok.txt"}},
+        {"inner dotdot", {file("a/../b")}, "a/../b", {}},
+        {"absolute", {file("ok.txt"), file(work + "/evil.txt")}, work + "/evil.txt", {"ok.txt"}},
+        {"absolute link", {symlinkTo("esc", work), file("esc/evil.txt")}, "esc/evil.txt", {"esc"}},
+        {"dotdot link", {symlinkTo("up", ".."), file("up/evil.txt")}, "up/evil.txt", {"up"}},
+        {"link in subfolder",
+         {dir("sub"), symlinkTo("sub/link", "../.."), file("sub/link/evil.txt")},
+         "sub/link/evil.txt",
+         {"sub", "sub/link"}},
+        {"zip link", {symlinkTo("esc", work), file("esc/evil.txt")}, "esc/evil.txt", {"esc"}, "zip"},
+        {"hard link up", {file("ok.txt"), hardlinkTo("h", "../outside.txt")}, "h", {"ok.txt"}},
+        {"hard link absolute", {hardlinkTo("h", work + "/outside.txt")}, "h", {}},
+        {"hard link through link", {symlinkTo("esc", work), hardlinkTo("h", "esc/outside.txt")}, "h", {"esc"}},
+    };
+    const std::vector<std::string> before = outside();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dest);
+        const ArchiveError error = extractError(ArchiveReader(archive(row.members, row.format)), dest);
+        EXPECT_EQ(error, ArchiveError::unsafeEntry(row.refused));
+        EXPECT_EQ(error.errorDescription(), "压缩包里有指向外部的路径，已拒绝：" + row.refused);
+        EXPECT_EQ(treeOf(dest), row.kept);
+        EXPECT_EQ(outside(), before);
+        EXPECT_EQ(readFile(tmp / "work/outside.txt"), "keep");
+        EXPECT_EQ(fs::hard_link_count(tmp / "work/outside.txt"), 1u);
+    }
+}
+
+TEST_F(Extract, NamesThatOnlyLookDangerousAreOrdinary)
+{
+    const auto written = ArchiveReader(archive({file("..."), file("..a"), file("a..b"), file("b\\c"), file("中文/文件.txt")}))
+                             .extract(dest);
+    EXPECT_EQ(written, 5);
+    EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"...", "..a", "a..b", "b\\c", "中文", "中文/文件.txt"}));
+}
+
+TEST_F(Extract, ProgressCountsFilesNotFoldersOrLinks)
+{
+    struct Row {
+        std::vector<Member> members;
+        std::vector<std::int64_t> completedFiles;
+    };
+    const std::vector<Row> rows{
+        {{dir("d"), file("a", "12"), file("b", "345")}, {0, 1, 2}},
+        {{file("a", "12"), dir("d"), file("b", "345")}, {1, 1, 2}},
+        {{file("a", "12"), file("b", "345"), dir("d")}, {1, 2, 2}},
+    };
+    for (const Row &row : rows) {
+        fs::remove_all(dest);
+        std::vector<ArchiveReader::Progress> reports;
+        const auto written = ArchiveReader(archive(row.members)).extract(dest, std::nullopt, std::nullopt, [&](const auto &p) {
+            reports.push_back(p);
+            return true;
+        });
+        EXPECT_EQ(written, 3);
+        ASSERT_EQ(reports.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(reports[i].completedFiles, row.completedFiles[i]);
+            EXPECT_EQ(reports[i].totalFiles, 2);
+            EXPECT_EQ(reports[i].totalBytes, 5);
+            EXPECT_EQ(reports[i].currentPath, row.members[i].path);
+        }
+        EXPECT_EQ(reports.back().completedBytes, 5);
+    }
+
+    std::vector<ArchiveReader::Progress> reports;
+    ArchiveReader(archive({file("f", "abc"), symlinkTo("l", "f")})).extract(dest / "links", std::nullopt, std::nullopt, [&](const auto &p) {
+        reports.push_back(p);
+        return true;
+    });
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back().completedFiles, 1);
+    EXPECT_EQ(reports.back().totalFiles, 2);
+    EXPECT_TRUE(fs::is_symlink(dest / "links/l"));
+    EXPECT_EQ(fs::read_symlink(dest / "links/l"), "f");
+}
+
+TEST_F(Extract, CancelStopsAfterTheReportedMember)
+{
+    int calls = 0;
+    try {
+        ArchiveReader(archive({file("a"), file("b"), file("c")})).extract(dest, std::nullopt, std::nullopt, [&](const auto &) {
+            ++calls;
+            return false;
+        });
+        FAIL() << "not cancelled";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e, ArchiveError::cancelled());
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(treeOf(dest), std::vector<std::string>{"a"});
+}
+
+TEST_F(Extract, SelectionAndEmptyArchives)
+{
+    const fs::path arc = archive({dir("docs"), file("docs/a.txt"), file("docs/sub/b.txt"), file("docs2/c.txt")});
+    int calls = 0;
+    const auto count = [&](const auto &) { return ++calls, true; };
+    EXPECT_EQ(ArchiveReader(arc).extract(dest, PathSet{"docs"}, std::nullopt, count), 3);
+    EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"docs", "docs/a.txt", "docs/sub", "docs/sub/b.txt"}));
+    EXPECT_EQ(calls, 3);
+
+    calls = 0;
+    EXPECT_EQ(ArchiveReader(arc).extract(dest / "none", PathSet{"nothing"}, std::nullopt, count), 0);
+    EXPECT_TRUE(fs::is_directory(dest / "none"));
+    EXPECT_EQ(ArchiveReader(archive({}, "zip")).extract(dest / "empty", std::nullopt, std::nullopt, count), 0);
+    EXPECT_TRUE(fs::is_empty(dest / "empty"));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Extract, EncryptedZipNeedsTheRightPassword)
+{
+    const std::string secret(100000, 's');
+    const fs::path zip = archive({dir("d"), file("d/a.txt", secret), file("d/b.txt", "b")}, "zip", "zip:encryption=aes256", "pw");
+    for (const std::optional<std::string> &password : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+        fs::remove_all(dest);
+        EXPECT_EQ(extractError(ArchiveReader(zip, password), dest), ArchiveError::needsPassword());
+        // The library deletes nothing: the member whose data failed stays as far as it got.
+        EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"d", "d/a.txt"}));
+        EXPECT_NE(readFile(dest / "d/a.txt"), secret);
+    }
+    fs::remove_all(dest);
+    EXPECT_EQ(ArchiveReader(zip, "pw").extract(dest), 3);
+    EXPECT_EQ(readFile(dest / "d/a.txt"), secret);
+}
+
+TEST_F(Extract, ModesAndTimesComeBackOwnershipDoesNot)
+{
+    Member f = file("f", "data");
+    f.perm = 0640;
+    f.mtime = 1234567890;
+    Member x = file("x", "#!/bin/sh\n");
+    x.perm = 0755;
+    Member d = dir("d");
+    d.perm = 0750;
+    d.mtime = 1111111111;
+    ArchiveReader(archive({f, x, d})).extract(dest);
+    struct stat st {};
+    ASSERT_EQ(stat((dest / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1234567890);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(stat((dest / "x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((dest / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1111111111);
+}
+
+TEST_F(Extract, SparseMembersComeOutByteExact)
+{
+    const fs::path sparse = tmp / "sparse.bin";
+    {
+        std::string head = "head", tail = "tail";
+        FILE *f = fopen(sparse.c_str(), "wb");
+        fwrite(head.data(), 1, head.size(), f);
+        fseek(f, 4 << 20, SEEK_SET);
+        fwrite(tail.data(), 1, tail.size(), f);
+        fclose(f);
+    }
+    ASSERT_EQ(run("cd '" + tmp.path().string() + "' && bsdtar --format pax -cf sparse.tar sparse.bin"), 0);
+    ArchiveReader(tmp / "sparse.tar").extract(dest);
+    EXPECT_EQ(readFile(dest / "sparse.bin"), readFile(sparse));
+}
+
+TEST_F(Extract, DestinationThatCannotBeMadeIsTheFileSystemsError)
+{
+    writeFile(tmp / "work/plain", "");
+    EXPECT_THROW(ArchiveReader(archive({file("a")})).extract(tmp / "work/plain/dest"), fs::filesystem_error);
+    EXPECT_THROW(ArchiveReader(tmp / "missing.zip").extract(dest), ArchiveError);
+    EXPECT_FALSE(fs::exists(dest)) << "a failed listing creates nothing";
+}
+
+TEST_F(Extract, FullDiskIsAWriteFailure)
+{
+    const fs::path arc = archive({file("small", "s"), file("big", std::string(1 << 20, 'b'))});
+    // A child with a 64 KiB file-size limit stands in for a full disk.
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            ArchiveReader(arc).extract(dest);
+        } catch (const ArchiveError &e) {
+            _exit(static_cast<int>(e.kind()));
+        } catch (...) {
+            _exit(101);
+        }
+        _exit(102);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Kind::writeFailed));
+    EXPECT_EQ(readFile(dest / "small"), "s");
+}
+
+TEST_F(Extract, DamagedArchivesFailWithTheReadError)
+{
+    // Corrupt deflate data in the third member: listing reads headers only and succeeds.
+    const std::string noise = [] {
+        std::string s;
+        std::uint32_t x = 12345;
+        for (int i = 0; i < 50000; ++i)
+            s += char('a' + (x = x * 1103515245u + 12345u) % 26);
+        return s;
+    }();
+    const fs::path zip = archive({file("one", "1"), file("two", "2"), file("three", noise), file("four", "4")}, "zip");
+    std::string bytes = readFile(zip);
+    const std::size_t at = bytes.find("three") + 5 + 200;
+    for (std::size_t i = at; i < at + 64; ++i)
+        bytes[i] = char(bytes[i] ^ 0x5A);
+    writeFile(zip, bytes);
+    const ArchiveError error = extractError(ArchiveReader(zip), dest);
+    EXPECT_EQ(error.kind(), Kind::readFailed) << error.errorDescription();
+    EXPECT_EQ(readFile(dest / "one"), "1");
+    EXPECT_EQ(readFile(dest / "two"), "2");
+    EXPECT_FALSE(fs::exists(dest / "four"));
+
+    // A cut tar fails while listing, before anything is written.
+    std::vector<Member> members;
+    for (int i = 0; i < 10; ++i)
+        members.push_back(file("f" + std::to_string(i), std::string(5000, 'x')));
+    const fs::path tar = archive(members, "ustar");
+    bytes = readFile(tar);
+    writeFile(tar, bytes.substr(0, bytes.size() / 2));
+    fs::remove_all(dest);
+    EXPECT_EQ(extractError(ArchiveReader(tar), dest).kind(), Kind::readFailed);
+    EXPECT_FALSE(fs::exists(dest));
+}
