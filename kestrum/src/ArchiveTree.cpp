@@ -1,0 +1,192 @@
+#include <kestrum/ArchiveTree.h>
+
+#include "PathPieces.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace kestrum {
+
+// ICU's collator for the user's locale with numeric ordering on and case ignored: the order a
+// desktop file manager shows. Under the C/POSIX locale ICU picks en_US_POSIX, whose tailoring
+// sorts every capital before every small letter, so that locale falls back to plain en_US.
+class ArchiveNode::NameOrder {
+public:
+    NameOrder()
+    {
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty())
+            locale = icu::Locale::getUS();
+        UErrorCode status = U_ZERO_ERROR;
+        collator_.reset(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status) || !collator_) {
+            status = U_ZERO_ERROR;
+            collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+        }
+        if (collator_) {
+            collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+            collator_->setStrength(icu::Collator::SECONDARY);
+        }
+    }
+
+    bool less(const std::string &a, const std::string &b) const
+    {
+        if (!collator_)
+            return a < b;
+        UErrorCode status = U_ZERO_ERROR;
+        return collator_->compareUTF8(a, b, status) == UCOL_LESS;
+    }
+
+private:
+    std::unique_ptr<icu::Collator> collator_;
+};
+
+namespace {
+
+// Length in user-perceived characters (extended grapheme clusters).
+class GraphemeCounter {
+public:
+    GraphemeCounter()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status))
+            iterator_.reset();
+    }
+
+    std::size_t count(const std::string &text)
+    {
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+        if (ascii || !iterator_) {
+            // In ASCII only CR LF forms a cluster of two.
+            std::size_t n = text.size();
+            for (std::size_t i = 1; i < text.size(); ++i)
+                n -= text[i - 1] == '\r' && text[i] == '\n';
+            return n;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        UText *ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        iterator_->setText(ut, status);
+        std::size_t n = 0;
+        for (int32_t p = iterator_->first(); (p = iterator_->next()) != icu::BreakIterator::DONE;)
+            ++n;
+        utext_close(ut);
+        return n;
+    }
+
+private:
+    std::unique_ptr<icu::BreakIterator> iterator_;
+};
+
+} // namespace
+
+ArchiveNode::ArchiveNode(std::string path, std::string name, bool isDirectory, std::optional<ArchiveEntry> entry)
+    : path_(std::move(path)), name_(std::move(name)), isDirectory_(isDirectory), entry_(std::move(entry))
+{
+}
+
+std::int64_t ArchiveNode::totalSize() const
+{
+    if (!isDirectory_)
+        return entry_ ? entry_->size : 0;
+    std::int64_t total = 0;
+    for (const auto &child : children_)
+        total += child->totalSize();
+    return total;
+}
+
+std::int64_t ArchiveNode::fileCount() const
+{
+    if (!isDirectory_)
+        return 1;
+    std::int64_t count = 0;
+    for (const auto &child : children_)
+        count += child->fileCount();
+    return count;
+}
+
+std::unordered_set<std::string> ArchiveNode::allPaths() const
+{
+    std::unordered_set<std::string> paths;
+    collectPaths(paths);
+    return paths;
+}
+
+void ArchiveNode::collectPaths(std::unordered_set<std::string> &into) const
+{
+    if (entry_)
+        into.insert(path_);
+    for (const auto &child : children_)
+        child->collectPaths(into);
+}
+
+void ArchiveNode::sortRecursively(const NameOrder &order)
+{
+    std::stable_sort(children_.begin(), children_.end(), [&](const Ptr &a, const Ptr &b) {
+        if (a->isDirectory_ != b->isDirectory_)
+            return a->isDirectory_;
+        return order.less(a->name_, b->name_);
+    });
+    for (const auto &child : children_)
+        child->sortRecursively(order);
+}
+
+ArchiveNode::Ptr ArchiveTree::ensureParent(const std::string &path, NodeMap &nodes, const ArchiveNode::Ptr &root)
+{
+    const auto pieces = detail::pathPieces(path);
+    if (pieces.size() < 2)
+        return root;
+    ArchiveNode::Ptr current = root;
+    std::string key;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        if (i)
+            key += '/';
+        key += pieces[i];
+        if (auto found = nodes.find(key); found != nodes.end()) {
+            current = found->second;
+            continue;
+        }
+        auto implied = std::make_shared<ArchiveNode>(key, std::string(pieces[i]), true, std::nullopt);
+        implied->setParent(current);
+        current->children_.push_back(implied);
+        nodes.emplace(key, implied);
+        current = implied;
+    }
+    return current;
+}
+
+ArchiveNode::Ptr ArchiveTree::build(const std::vector<ArchiveEntry> &entries)
+{
+    auto root = std::make_shared<ArchiveNode>(std::string(), std::string(), true, std::nullopt);
+    NodeMap nodes{{std::string(), root}};
+    nodes.reserve(entries.size() * 2 + 1);
+
+    // Shorter paths first, so a listed folder is always processed before anything inside it.
+    GraphemeCounter graphemes;
+    std::vector<std::size_t> lengths(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        lengths[i] = graphemes.count(entries[i].path);
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+
+    for (std::size_t index : order) {
+        const ArchiveEntry &entry = entries[index];
+        if (auto existing = nodes.find(entry.path);
+            existing != nodes.end() && !existing->second->entry() && entry.isDirectory)
+            continue;
+        auto node = std::make_shared<ArchiveNode>(entry.path, entry.name(), entry.isDirectory, entry);
+        ArchiveNode::Ptr parent = ensureParent(entry.path, nodes, root);
+        node->setParent(parent);
+        parent->children_.push_back(node);
+        nodes[entry.path] = node;
+    }
+    root->sortRecursively(ArchiveNode::NameOrder());
+    return root;
+}
+
+} // namespace kestrum
