@@ -1,0 +1,334 @@
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
+
+#include "TestSupport.h"
+#include "WriterOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kestrum;
+using namespace testsupport;
+using Kind = ArchiveError::Kind;
+using F = ArchiveFormat;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+void setTime(const fs::path &p, long long seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string randomBytes(std::size_t n, std::uint32_t seed)
+{
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = char((seed = seed * 1664525u + 1013904223u) >> 24);
+    return s;
+}
+
+ArchiveError createError(const fs::path &at, const std::vector<fs::path> &from, ArchiveWriter::Options options = {},
+                         const ArchiveWriter::ProgressHandler &onProgress = {})
+{
+    try {
+        ArchiveWriter().create(at, from, options, onProgress);
+    } catch (const ArchiveError &e) {
+        return e;
+    }
+    ADD_FAILURE() << "create succeeded";
+    return ArchiveError::cancelled();
+}
+
+Strings memberPaths(const std::vector<ArchiveWriter::PlannedItem> &items)
+{
+    Strings paths;
+    for (const auto &i : items)
+        paths.push_back(i.archivePath);
+    return paths;
+}
+
+class Writer : public ::testing::Test {
+protected:
+    TempDir tmp;
+    // Files beside the destination that are not the destination: leftovers of a failed write.
+    Strings leftovers(const fs::path &destination) const
+    {
+        Strings rest;
+        for (const auto &entry : fs::directory_iterator(destination.parent_path()))
+            if (entry.path() != destination && entry.path().filename().string().find(".part") != std::string::npos)
+                rest.push_back(entry.path().filename().string());
+        return rest;
+    }
+};
+
+} // namespace
+
+TEST(ArchiveFormat, CasesTextsAndExtensions)
+{
+    EXPECT_EQ(F::allCases(), (std::array<F, 4>{F::zip, F::sevenZip, F::tarGz, F::tarXz}));
+    struct Row {
+        F format;
+        const char *raw, *extension;
+        bool password;
+    };
+    for (const Row &row : std::initializer_list<Row>{{F::zip, "ZIP", "zip", true},
+                                                     {F::sevenZip, "7Z", "7z", true},
+                                                     {F::tarGz, "TAR.GZ", "tar.gz", false},
+                                                     {F::tarXz, "TAR.XZ", "tar.xz", false}}) {
+        EXPECT_EQ(row.format.rawValue(), row.raw);
+        EXPECT_EQ(row.format.fileExtension(), row.extension);
+        EXPECT_EQ(row.format.supportsPassword(), row.password);
+        EXPECT_EQ(F::fromRawValue(row.raw), row.format);
+        EXPECT_EQ(F::fromRawValue(row.extension), std::nullopt);
+    }
+}
+
+TEST(ArchiveFormat, LevelOptionStrings)
+{
+    struct Row {
+        F format;
+        std::int64_t level;
+        const char *expected;
+    };
+    for (const Row &row : std::initializer_list<Row>{
+             {F::zip, 0, "zip:compression=store"},
+             {F::zip, 6, "zip:compression=deflate,zip:compression-level=6"},
+             {F::zip, 12, "zip:compression=deflate,zip:compression-level=9"},
+             {F::zip, -3, "zip:compression=store"},
+             {F::sevenZip, 0, "7zip:compression=copy"},
+             {F::sevenZip, 9, "7zip:compression=lzma2,7zip:compression-level=9"},
+             {F::tarGz, 0, "compression-level=0"},
+             {F::tarGz, -1, "compression-level=0"},
+             {F::tarGz, 15, "compression-level=9"},
+             {F::tarXz, 3, "compression-level=3"},
+         }) {
+        EXPECT_EQ(detail::levelOptions({row.format, row.level, std::nullopt}), row.expected);
+    }
+}
+
+TEST_F(Writer, PasswordsOnlyWhereTheFormatEncrypts)
+{
+    writeFile(tmp / "a.txt", "a");
+    writeFile(tmp / "kept.tar.xz", "old bytes");
+    struct Row {
+        F format;
+        const char *message;
+    };
+    for (const Row &row : std::initializer_list<Row>{{F::tarGz, "TAR.GZ 不支持加密码"},
+                                                     {F::tarXz, "TAR.XZ 不支持加密码"},
+                                                     {F::sevenZip, "7Z 不支持加密码"}}) {
+        EXPECT_EQ(createError(tmp / "new.out", {tmp / "a.txt"}, {row.format, 6, "p"}), ArchiveError::writeFailed(row.message));
+        EXPECT_FALSE(fs::exists(tmp / "new.out"));
+        createError(tmp / "kept.tar.xz", {tmp / "a.txt"}, {row.format, 6, "p"});
+        EXPECT_EQ(readFile(tmp / "kept.tar.xz"), "old bytes");
+    }
+    EXPECT_EQ(ArchiveWriter().create(tmp / "plain.tar.xz", {tmp / "a.txt"}, {F::tarXz, 6, ""}), 1) << "empty means none";
+
+    ASSERT_EQ(ArchiveWriter().create(tmp / "secret.zip", {tmp / "a.txt"}, {F::zip, 6, "pässwörd"}), 1);
+    std::string out;
+    run("7zz l -slt '" + (tmp / "secret.zip").string() + "'", &out);
+    EXPECT_NE(out.find("Method = AES-256 Deflate"), std::string::npos) << out;
+    EXPECT_NE(run("7zz t -p'wrong' '" + (tmp / "secret.zip").string() + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(run("7zz t -p'pässwörd' '" + (tmp / "secret.zip").string() + "' >/dev/null 2>&1"), 0);
+    fs::path dest = tmp / "out";
+    EXPECT_EQ(ArchiveReader(tmp / "secret.zip", "pässwörd").extract(dest), 1);
+    EXPECT_EQ(readFile(dest / "a.txt"), "a");
+}
+
+TEST_F(Writer, RoundTripsThroughBsdtarAnd7Zip)
+{
+    const fs::path src = tmp / "源 folder";
+    fs::create_directories(src / "日本語/深い");
+    fs::create_directories(src / "empty dir");
+    const std::map<std::string, std::string> files{
+        {"中文.txt", "你好，世界\n"},
+        {"日本語/한국어.txt", std::string(30000, 'k')},
+        {"日本語/深い/😀 emoji.bin", randomBytes(300000, 7)},
+        {"empty", ""},
+        {".hidden", "h"},
+        {"exec.sh", "#!/bin/sh\necho hi\n"},
+    };
+    for (const auto &[name, bytes] : files)
+        writeFile(src / name, bytes);
+    fs::permissions(src / "exec.sh", fs::perms(0755));
+    fs::permissions(src / "中文.txt", fs::perms(0600));
+    long long t = 1600000000;
+    for (const auto &item : fs::recursive_directory_iterator(src))
+        setTime(item.path(), t += 3600);
+    setTime(src, 1500000000);
+
+    const Strings planned = memberPaths(ArchiveWriter::plan({src}));
+    for (F format : F::allCases()) {
+        for (int level : {0, 6, 9}) {
+            SCOPED_TRACE(std::string(format.rawValue()) + " level " + std::to_string(level));
+            const fs::path archive = tmp / ("out." + std::string(format.fileExtension()));
+            fs::remove(archive);
+            EXPECT_EQ(ArchiveWriter().create(archive, {src}, {format, level, std::nullopt}), 6);
+
+            // bsdtar: order, names, modes, times and bytes.
+            std::string listing;
+            ASSERT_EQ(run("LC_ALL=C.UTF-8 bsdtar -tf '" + archive.string() + "'", &listing), 0);
+            Strings names;
+            for (std::size_t start = 0, end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1)
+                names.push_back(listing.substr(start, end - start));
+            for (auto &n : names)
+                if (n.ends_with('/'))
+                    n.pop_back();
+            if (format == F::sevenZip) {
+                // libarchive's 7-Zip writer stores members with data first, as 7z lays them out.
+                Strings sortedNames = names, sortedPlan = planned;
+                std::sort(sortedNames.begin(), sortedNames.end());
+                std::sort(sortedPlan.begin(), sortedPlan.end());
+                EXPECT_EQ(sortedNames, sortedPlan);
+            } else {
+                EXPECT_EQ(names, planned);
+            }
+
+            for (const char *tool : {"bsdtar", "7zz"}) {
+                SCOPED_TRACE(tool);
+                const fs::path out = tmp / "x" / tool;
+                fs::remove_all(out);
+                fs::create_directories(out);
+                std::string command;
+                if (std::string(tool) == "bsdtar")
+                    command = "LC_ALL=C.UTF-8 bsdtar -xf '" + archive.string() + "' -C '" + out.string() + "'";
+                else if (format == F::tarGz || format == F::tarXz)
+                    command = "7zz x -so '" + archive.string() + "' | 7zz x -si -ttar -o'" + out.string() + "' >/dev/null";
+                else
+                    command = "7zz x '" + archive.string() + "' -o'" + out.string() + "' >/dev/null";
+                ASSERT_EQ(run(command), 0) << command;
+                const fs::path root = out / src.filename();
+                for (const auto &[name, bytes] : files) {
+                    EXPECT_EQ(readFile(root / name), bytes) << name;
+                    EXPECT_EQ(fs::last_write_time(root / name), fs::last_write_time(src / name)) << name;
+                }
+                EXPECT_TRUE(fs::is_directory(root / "empty dir"));
+                if (std::string(tool) == "bsdtar") {
+                    EXPECT_EQ(fs::status(root / "exec.sh").permissions(), fs::perms(0755));
+                    EXPECT_EQ(fs::status(root / "中文.txt").permissions(), fs::perms(0600));
+                    EXPECT_EQ(fs::status(root / "empty dir").permissions(), fs::perms(0755));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Writer, PlansAndReports)
+{
+    fs::create_directories(tmp / "Photos/sub");
+    writeFile(tmp / "Photos/a.jpg", "a");
+    writeFile(tmp / "Photos/sub/b.jpg", "b");
+    const Strings photos = memberPaths(ArchiveWriter::plan({tmp / "Photos"}));
+    ASSERT_EQ(photos.size(), 4u);
+    EXPECT_EQ(photos[0], "Photos");
+    EXPECT_LT(std::find(photos.begin(), photos.end(), "Photos/sub"), std::find(photos.begin(), photos.end(), "Photos/sub/b.jpg"));
+    EXPECT_NE(std::find(photos.begin(), photos.end(), "Photos/a.jpg"), photos.end());
+
+    writeFile(tmp / "x.txt", "x");
+    fs::create_directories(tmp / "F");
+    writeFile(tmp / "F/y.txt", "y");
+    std::vector<ArchiveWriter::Progress> reports;
+    const auto record = [&](const ArchiveWriter::Progress &p) { return reports.push_back(p), true; };
+    EXPECT_EQ(ArchiveWriter().create(tmp / "xf.zip", {tmp / "x.txt", tmp / "F"}, {}, record), 2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(std::tie(reports[0].currentPath, reports[0].completedFiles, reports[0].totalFiles), std::make_tuple("x.txt", 1, 2));
+    EXPECT_EQ(std::tie(reports[1].currentPath, reports[1].completedFiles, reports[1].totalFiles), std::make_tuple("F/y.txt", 2, 2));
+    Strings members;
+    for (const auto &e : ArchiveReader(tmp / "xf.zip").list().entries)
+        members.push_back(e.path);
+    EXPECT_EQ(members, (Strings{"x.txt", "F", "F/y.txt"}));
+
+    fs::create_directories(tmp / "D");
+    reports.clear();
+    EXPECT_EQ(ArchiveWriter().create(tmp / "d.tar.gz", {tmp / "D"}, {F::tarGz, 6, {}}, record), 0);
+    EXPECT_TRUE(reports.empty());
+    const auto listing = ArchiveReader(tmp / "d.tar.gz").list();
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0], (ArchiveEntry{"D", 0, listing.entries[0].modified, true, false, false}));
+}
+
+TEST_F(Writer, FailuresBeforeTheOpenLeaveNoFile)
+{
+    writeFile(tmp / "here.txt", "h");
+    EXPECT_EQ(createError(tmp / "a.zip", {}), ArchiveError::writeFailed("没有要打包的内容"));
+    EXPECT_EQ(createError(tmp / "a.zip", {tmp / "here.txt", tmp / "gone.txt"}), ArchiveError::cannotOpen("gone.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "a.zip"));
+    EXPECT_EQ(createError(tmp / "no/such/dir/a.zip", {tmp / "here.txt"}).kind(), Kind::writeFailed);
+}
+
+TEST_F(Writer, ReplacesOnlyWithAFinishedArchive)
+{
+    for (int i = 0; i < 3; ++i)
+        writeFile(tmp / ("f" + std::to_string(i)), std::string(1000, char('0' + i)));
+    const std::vector<fs::path> sources{tmp / "f0", tmp / "f1", tmp / "f2"};
+    const fs::path dest = tmp / "existing.zip";
+    writeFile(dest, "the user's old archive");
+
+    int calls = 0;
+    EXPECT_EQ(createError(dest, sources, {}, [&](const auto &) { return ++calls, false; }), ArchiveError::cancelled());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(readFile(dest), "the user's old archive");
+    EXPECT_EQ(leftovers(dest), Strings{});
+
+    EXPECT_EQ(ArchiveWriter().create(dest, sources, {F::zip, 6, {}}), 3);
+    EXPECT_EQ(ArchiveReader(dest).list().entries.size(), 3u);
+    EXPECT_EQ(leftovers(dest), Strings{});
+}
+
+TEST_F(Writer, UnreadableFilesFailEmptyOnesAreNeverOpened)
+{
+    // Root reads everything, so this runs as an unprivileged user in a child.
+    fs::permissions(tmp.path(), fs::perms::all);
+    writeFile(tmp / "ok", "ok");
+    writeFile(tmp / "empty-locked", "");
+    writeFile(tmp / "locked", "data");
+    fs::permissions(tmp / "empty-locked", fs::perms::none);
+    fs::permissions(tmp / "locked", fs::perms::none);
+    writeFile(tmp / "old.zip", "old");
+    fs::permissions(tmp / "old.zip", fs::perms(0666));
+
+    const auto inChild = [&](const std::function<void()> &body) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (geteuid() == 0 && setuid(65534) != 0)
+                _exit(100);
+            try {
+                body();
+            } catch (const ArchiveError &e) {
+                _exit(10 + static_cast<int>(e.kind()));
+            } catch (...) {
+                _exit(101);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(inChild([&] { ArchiveWriter().create(tmp / "e.zip", {tmp / "ok", tmp / "empty-locked"}, {}); }), 0);
+    EXPECT_EQ(inChild([&] { ArchiveWriter().create(tmp / "old.zip", {tmp / "ok", tmp / "locked"}, {}); }),
+              10 + static_cast<int>(Kind::cannotOpen));
+    EXPECT_EQ(readFile(tmp / "old.zip"), "old");
+    EXPECT_EQ(leftovers(tmp / "old.zip"), Strings{});
+}
+
+TEST_F(Writer, LinkedFoldersAreStoredButNotWalked)
+{
+    fs::create_directories(tmp / "S/inner");
+    writeFile(tmp / "S/inner/f", "f");
+    fs::create_directory_symlink("..", tmp / "S/inner/loop");
+    fs::create_symlink("nowhere", tmp / "S/dangling");
+    const auto items = ArchiveWriter::plan({tmp / "S"});
+    std::map<std::string, bool> kinds;
+    for (const auto &i : items)
+        kinds[i.archivePath] = i.isDirectory;
+    EXPECT_EQ(kinds, (std::map<std::string, bool>{
+                         {"S", true}, {"S/inner", true}, {"S/inner/f", false}, {"S/inner/loop", true}, {"S/dangling", false}}));
+    EXPECT_EQ(ArchiveWriter().create(tmp / "s.tar.gz", {tmp / "S"}, {F::tarGz, 1, {}}), 2);
+}
