@@ -1,0 +1,293 @@
+// kestrum: the archive library from the command line, for scripts and for benchmarks.
+// A thin layer over ArchiveReader and ArchiveWriter; no archive logic of its own.
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
+#include <kestrum/Kestrum.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kestrum;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum Exit { success = 0, failure = 1, usage = 2, passwordNeeded = 3, stopped = 4 };
+
+constexpr const char *kUsage =
+    "usage: kestrum list    [--encoding=ENC] [--password-stdin] [--json] ARCHIVE\n"
+    "       kestrum extract [--encoding=ENC] [--password-stdin] [--member=PATH]... ARCHIVE DEST\n"
+    "       kestrum create  [--format=zip|7z|tar.gz|tar.xz] [--level=0..9] [--password-stdin] OUTPUT SOURCE...\n"
+    "       kestrum version\n"
+    "ENC is auto (the default) or one of utf8, gbk, big5, shiftJIS, cp949.\n";
+
+struct UsageError {
+    std::string message;
+};
+
+std::atomic<bool> interrupted{false};
+
+void onInterrupt(int) { interrupted = true; }
+
+const char *caseName(ArchiveTextEncoding e)
+{
+    static constexpr const char *names[] = {"utf8", "gbk", "big5", "shiftJIS", "cp949"};
+    return names[e.value()];
+}
+
+struct Arguments {
+    std::string command;
+    std::optional<ArchiveTextEncoding> encoding;
+    bool passwordStdin = false;
+    bool json = false;
+    std::vector<std::string> members;
+    ArchiveFormat format = ArchiveFormat::zip;
+    int level = 6;
+    std::vector<std::string> operands;
+};
+
+bool takeValue(const std::string &arg, const char *flag, std::string &value)
+{
+    const std::string prefix = std::string(flag) + "=";
+    if (!arg.starts_with(prefix))
+        return false;
+    value = arg.substr(prefix.size());
+    return true;
+}
+
+Arguments parse(int argc, char **argv)
+{
+    if (argc < 2)
+        throw UsageError{"no command"};
+    Arguments a;
+    a.command = argv[1];
+    bool operandsOnly = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        if (operandsOnly || !arg.starts_with("--")) {
+            a.operands.push_back(arg);
+        } else if (arg == "--") {
+            operandsOnly = true;
+        } else if (arg == "--password-stdin") {
+            a.passwordStdin = true;
+        } else if (arg == "--json" && a.command == "list") {
+            a.json = true;
+        } else if (takeValue(arg, "--encoding", value) && a.command != "create") {
+            if (value == "auto") {
+                a.encoding.reset();
+                continue;
+            }
+            bool found = false;
+            for (auto e : ArchiveTextEncoding::allCases())
+                if (value == caseName(e))
+                    a.encoding = e, found = true;
+            if (!found)
+                throw UsageError{"unknown encoding: " + value};
+        } else if (takeValue(arg, "--member", value) && a.command == "extract") {
+            a.members.push_back(value);
+        } else if (takeValue(arg, "--format", value) && a.command == "create") {
+            bool found = false;
+            for (auto f : ArchiveFormat::allCases())
+                if (value == f.fileExtension())
+                    a.format = f, found = true;
+            if (!found)
+                throw UsageError{"unknown format: " + value};
+        } else if (takeValue(arg, "--level", value) && a.command == "create") {
+            if (value.size() != 1 || value[0] < '0' || value[0] > '9')
+                throw UsageError{"the level is a digit from 0 to 9"};
+            a.level = value[0] - '0';
+        } else {
+            throw UsageError{"unknown option: " + arg};
+        }
+    }
+    const std::size_t need = a.command == "list" ? 1 : a.command == "extract" ? 2 : a.command == "create" ? 2 : 0;
+    if (a.command == "version" ? !a.operands.empty()
+                               : need == 0 || a.operands.size() < need || (a.command != "create" && a.operands.size() > need))
+        throw UsageError{a.command == "version" || need ? "wrong number of operands" : "unknown command: " + a.command};
+    return a;
+}
+
+bool interactive() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+
+std::string readLine(std::istream &in)
+{
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// Asks on the terminal with echo off.
+std::optional<std::string> promptPassword()
+{
+    std::cerr << "密码：" << std::flush;
+    termios saved{};
+    const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string password = readLine(std::cin);
+    if (haveTerminal)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+    if (!std::cin || password.empty())
+        return std::nullopt;
+    return password;
+}
+
+class ProgressBar {
+public:
+    ProgressBar() : enabled_(isatty(STDERR_FILENO)) {}
+    ~ProgressBar()
+    {
+        if (enabled_ && drawn_)
+            std::fprintf(stderr, "\n");
+    }
+    void draw(double fraction, const std::string &label)
+    {
+        if (!enabled_)
+            return;
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        const int width = 30, filled = static_cast<int>(fraction * width);
+        std::fprintf(stderr, "\r[%s%s] %3d%% %.40s\033[K", std::string(filled, '#').c_str(),
+                     std::string(width - filled, ' ').c_str(), static_cast<int>(fraction * 100), label.c_str());
+        drawn_ = true;
+    }
+
+private:
+    bool enabled_;
+    bool drawn_ = false;
+};
+
+// Runs `operation` with the password; on a terminal, a needsPassword failure asks and retries.
+template <typename Operation>
+int withPassword(const Arguments &a, Operation operation)
+{
+    std::optional<std::string> password;
+    if (a.passwordStdin)
+        password = readLine(std::cin);
+    for (;;) {
+        try {
+            return operation(password);
+        } catch (const ArchiveError &e) {
+            if (e.kind() != ArchiveError::Kind::needsPassword)
+                throw;
+            if (a.passwordStdin || !interactive()) {
+                std::cerr << e.errorDescription() << "\n";
+                return passwordNeeded;
+            }
+            std::cerr << e.errorDescription() << "\n";
+            password = promptPassword();
+            if (!password)
+                return passwordNeeded;
+        }
+    }
+}
+
+nlohmann::json listingJson(const ArchiveListing &listing)
+{
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto &e : listing.entries) {
+        entries.push_back({
+            {"path", e.path},
+            {"size", e.size},
+            {"modified", e.modified ? nlohmann::json(e.modified->time_since_epoch().count()) : nlohmann::json(nullptr)},
+            {"directory", e.isDirectory},
+            {"symlink", e.isSymlink},
+            {"encrypted", e.isEncrypted},
+        });
+    }
+    return {{"format", listing.formatName},
+            {"encoding", caseName(*listing.usedEncoding)},
+            {"encrypted", listing.isEncrypted},
+            {"entries", std::move(entries)}};
+}
+
+int list(const Arguments &a)
+{
+    return withPassword(a, [&](const std::optional<std::string> &password) {
+        const ArchiveListing listing = ArchiveReader(a.operands[0], password).list(a.encoding);
+        if (a.json) {
+            std::cout << listingJson(listing).dump(2) << "\n";
+        } else {
+            for (const auto &e : listing.entries)
+                std::cout << e.path << "\n";
+        }
+        return int(success);
+    });
+}
+
+int extract(const Arguments &a)
+{
+    std::optional<PathSet> selection;
+    if (!a.members.empty())
+        selection = PathSet(a.members.begin(), a.members.end());
+    return withPassword(a, [&](const std::optional<std::string> &password) {
+        ProgressBar bar;
+        ArchiveReader(a.operands[0], password).extract(a.operands[1], selection, a.encoding, [&](const ArchiveReader::Progress &p) {
+            bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0, p.currentPath);
+            return !interrupted;
+        });
+        return int(success);
+    });
+}
+
+int create(const Arguments &a)
+{
+    ArchiveWriter::Options options{a.format, a.level, std::nullopt};
+    if (a.passwordStdin)
+        options.password = readLine(std::cin);
+    std::vector<fs::path> sources(a.operands.begin() + 1, a.operands.end());
+    ProgressBar bar;
+    ArchiveWriter().create(a.operands[0], sources, options, [&](const ArchiveWriter::Progress &p) {
+        bar.draw(p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles) : 1.0, p.currentPath);
+        return !interrupted;
+    });
+    return success;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Arguments arguments;
+    try {
+        arguments = parse(argc, argv);
+    } catch (const UsageError &e) {
+        std::cerr << "kestrum: " << e.message << "\n" << kUsage;
+        return usage;
+    }
+    // Ctrl-C answers false at the next progress call; what was written stays.
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    try {
+        if (arguments.command == "version") {
+            std::cout << "kestrum " << VARNEL_VERSION << " (" << Kestrum::libarchiveVersion() << ")\n";
+            return success;
+        }
+        if (arguments.command == "list")
+            return list(arguments);
+        if (arguments.command == "extract")
+            return extract(arguments);
+        return create(arguments);
+    } catch (const ArchiveError &e) {
+        std::cerr << e.errorDescription() << "\n";
+        return e.kind() == ArchiveError::Kind::cancelled ? stopped : failure;
+    } catch (const fs::filesystem_error &e) {
+        std::cerr << e.what() << "\n";
+        return failure;
+    }
+}
