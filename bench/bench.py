@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Side-by-side timings of the kestrum tool against bsdtar and 7zz.
+
+Generates a deterministic corpus outside the repository (fixed seeds), then runs each operation
+alternating kestrum and its peer, and prints the median whole-process time and peak memory of
+both, and their ratio. Run by hand; never part of the test suite. See README.md.
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def small_tree(dest: Path, names_gbk: bool, count: int, total: int):
+    """A source-like tree: folders of text files that compress well."""
+    rng = random.Random(20261222)
+    words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(rng.randint(2, 10))) for _ in range(3000)]
+    cjk = '文件目录测试数据源码模块接口配置工具图像声音视频文档表格简体中文压缩解压'
+    per_file = total // count
+    for i in range(count):
+        folder = f"pkg{i // 400:03d}/mod{(i // 40) % 10:02d}"
+        name = f"file{i:05d}.c"
+        if names_gbk:
+            folder = f"包{i // 400:03d}/模块{(i // 40) % 10:02d}"
+            name = ''.join(rng.choice(cjk) for _ in range(4)) + f"{i:05d}.c"
+        path = dest / folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        size = max(16, int(rng.gauss(per_file, per_file / 3)))
+        lines, n = [], 0
+        while n < size:
+            line = '    ' * rng.randint(0, 3) + ' '.join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ';\n'
+            lines.append(line)
+            n += len(line)
+        path.write_text(''.join(lines)[:size])
+
+
+def large_files(dest: Path, count: int, total: int):
+    rng = random.Random(7)
+    dest.mkdir(parents=True, exist_ok=True)
+    for i in range(count):
+        with open(dest / f"blob{i:02d}.bin", 'wb') as f:
+            remaining = total // count
+            while remaining > 0:
+                chunk = min(remaining, 1 << 22)
+                f.write(rng.randbytes(chunk))
+                remaining -= chunk
+
+
+def sh(*args, **kw):
+    subprocess.run(args, check=True, **kw)
+
+
+def generate(work: Path, scale: float):
+    src = work / 'src'
+    if (work / '.done').exists():
+        return
+    shutil.rmtree(work, ignore_errors=True)
+    src.mkdir(parents=True)
+    print(f"generating corpus in {work} …", file=sys.stderr)
+    small_tree(src / 'small', False, int(20000 * scale), int(250e6 * scale))
+    large_files(src / 'large', 20, int(700e6 * scale))
+    small_tree(src / 'gbk', True, int(20000 * scale), int(250e6 * scale))
+    arc = work / 'archives'
+    arc.mkdir()
+    for tree in ('small', 'large'):
+        sh('bsdtar', '--format', 'zip', '--options', 'zip:compression-level=6', '-cf', arc / f'{tree}.zip', '-C', src, tree)
+        sh('bsdtar', '-czf', arc / f'{tree}.tar.gz', '-C', src, tree)
+        sh('bsdtar', '-cJf', arc / f'{tree}.tar.xz', '-C', src, tree)
+        sh('bsdtar', '--zstd', '-cf', arc / f'{tree}.tar.zst', '-C', src, tree)
+        sh('7zz', 'a', '-mx=5', arc / f'{tree}-7zz.7z', tree, cwd=src, stdout=subprocess.DEVNULL)
+        sh(KESTRUM, 'create', '--format=7z', '--level=5', arc / f'{tree}-kestrum.7z', src / tree)
+    # Legacy-encoded names: zip and tar with GBK bytes and no UTF-8 mark.
+    sh('bsdtar', '--format', 'zip', '--options', 'zip:hdrcharset=CP936', '-cf', arc / 'gbk.zip', '-C', src, 'gbk',
+       env={**os.environ, 'LC_ALL': 'C.UTF-8'})
+    sh('bsdtar', '--format', 'ustar', '--options', 'hdrcharset=CP936', '-czf', arc / 'gbk.tar.gz', '-C', src, 'gbk',
+       env={**os.environ, 'LC_ALL': 'C.UTF-8'})
+    (work / '.done').touch()
+
+
+def measure(cmd, cwd=None, prepare=None):
+    """Whole-process wall time (s) and peak resident memory (MiB) of one run."""
+    if prepare:
+        prepare()
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"failed: {' '.join(map(str, cmd))}\n{proc.stderr.read().decode()}")
+    return elapsed, usage.ru_maxrss / 1024
+
+
+def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar'):
+    measure(ours, prepare=prepare)
+    measure(theirs, prepare=prepare)
+    a, b = [], []
+    for _ in range(runs):
+        a.append(measure(ours, prepare=prepare))
+        b.append(measure(theirs, prepare=prepare))
+    ta, tb = statistics.median(x[0] for x in a), statistics.median(x[0] for x in b)
+    ma, mb = max(x[1] for x in a), max(x[1] for x in b)
+    flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
+    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / tb:5.2f} | {ma:7.0f} | {mb:7.0f} |{flag}", flush=True)
+
+
+def main():
+    global KESTRUM
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument('--work', default=os.environ.get('BENCH_DIR', '/tmp/varnel-bench'), type=Path)
+    p.add_argument('--runs', type=int, default=3)
+    p.add_argument('--scale', type=float, default=1.0, help='fraction of the full corpus size')
+    p.add_argument('--kestrum', default=str(ROOT / 'build/tools/kestrum'))
+    p.add_argument('--only', default='', help='run only rows whose label contains this text')
+    args = p.parse_args()
+    KESTRUM = args.kestrum
+    generate(args.work, args.scale)
+    arc, src, out = args.work / 'archives', args.work / 'src', args.work / 'out'
+
+    def fresh():
+        shutil.rmtree(out, ignore_errors=True)
+
+    print(f"cores: {os.cpu_count()}, runs: {args.runs} (+1 warm-up), corpus scale {args.scale}")
+    print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB |")
+    print("|---|---|---|---|---|---|---|")
+    rows = []
+    for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
+        rows.append((f'list {name}', [KESTRUM, 'list', arc / name], ['bsdtar', '-tf', arc / name], None, 'bsdtar'))
+    rows.append(('list small-7zz.7z', [KESTRUM, 'list', arc / 'small-7zz.7z'], ['7zz', 'l', arc / 'small-7zz.7z'], None, '7zz'))
+    rows.append(('list gbk.zip (auto)', [KESTRUM, 'list', arc / 'gbk.zip'], ['bsdtar', '-tf', arc / 'gbk.zip'], None, 'bsdtar'))
+    rows.append(('list gbk.zip (--encoding=gbk)', [KESTRUM, 'list', '--encoding=gbk', arc / 'gbk.zip'],
+                 ['bsdtar', '--options', 'hdrcharset=CP936', '-tf', arc / 'gbk.zip'], None, 'bsdtar'))
+    for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
+        rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['bsdtar', '-xf', arc / name, '-C', out], fresh, 'bsdtar'))
+    rows.append(('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out],
+                 ['7zz', 'x', '-mmt=1', f'-o{out}', arc / 'small-7zz.7z'], fresh, '7zz -mmt=1'))
+    rows.append(('extract gbk.zip (auto)', [KESTRUM, 'extract', arc / 'gbk.zip', out],
+                 ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], fresh, 'bsdtar'))
+    rows.append(('extract gbk.zip (--encoding=gbk)', [KESTRUM, 'extract', '--encoding=gbk', arc / 'gbk.zip', out],
+                 ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], fresh, 'bsdtar'))
+
+    def mkout():
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir(parents=True)
+
+    for tree in ('small', 'large'):
+        t = src / tree
+        rows.append((f'create {tree} zip -6', [KESTRUM, 'create', '--format=zip', '--level=6', out / 'a.zip', t],
+                     ['bsdtar', '--format', 'zip', '--options', 'zip:compression=deflate,zip:compression-level=6', '-cf', out / 'b.zip', '-C', src, tree], mkout, 'bsdtar'))
+        rows.append((f'create {tree} tar.gz -6', [KESTRUM, 'create', '--format=tar.gz', '--level=6', out / 'a.tgz', t],
+                     ['bsdtar', '--format', 'pax', '-czf', out / 'b.tgz', '--options', 'gzip:compression-level=6', '-C', src, tree], mkout, 'bsdtar'))
+        rows.append((f'create {tree} tar.xz -6', [KESTRUM, 'create', '--format=tar.xz', '--level=6', out / 'a.txz', t],
+                     ['bsdtar', '--format', 'pax', '-cJf', out / 'b.txz', '--options', 'xz:compression-level=6', '-C', src, tree], mkout, 'bsdtar'))
+        rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
+                     ['bsdtar', '--format', '7zip', '--options', '7zip:compression=lzma2,7zip:compression-level=6', '-cf', out / 'b.7z', '-C', src, tree], mkout, 'bsdtar'))
+        rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
+                     ['7zz', 'a', '-mx=6', '-mmt=1', out / 'b.7z', t], mkout, '7zz -mmt=1'))
+    for label, ours, theirs, prepare, peer in rows:
+        if args.only in label:
+            compare(label, ours, theirs, args.runs, prepare, peer)
+    shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
