@@ -1,0 +1,159 @@
+#include "Formatting.h"
+
+#include "TestSupport.h"
+
+#include <QTest>
+
+#include <ctime>
+
+using namespace kestrum;
+
+class TestFormatting : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qputenv("TZ", "UTC");
+        tzset();
+    }
+
+    void sizes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "—";
+        QTest::newRow("negative") << qint64(-5) << "—";
+        QTest::newRow("one") << qint64(1) << "1 字节";
+        QTest::newRow("999") << qint64(999) << "999 字节";
+        QTest::newRow("1000") << qint64(1000) << "1 KB";
+        QTest::newRow("1 500 000") << qint64(1500000) << "1.5 MB";
+        QTest::newRow("999 999 rounds up a unit") << qint64(999999) << "1 MB";
+        QTest::newRow("hundreds lose the decimal") << qint64(123456789) << "123 MB";
+        QTest::newRow("99.96 KB") << qint64(99960) << "100 KB";
+        QTest::newRow("gigabytes") << qint64(2340000000) << "2.3 GB";
+    }
+    void sizes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(Format::size(bytes), text);
+    }
+
+    void dates()
+    {
+        QCOMPARE(Format::date(std::nullopt), QStringLiteral("—"));
+        QCOMPARE(Format::date(Timestamp(std::chrono::seconds(1709647620))), QStringLiteral("2024-03-05 14:07"));
+    }
+
+    void baseNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("base");
+        QTest::newRow("compound, case kept") << "/x/Photos.TAR.GZ" << "Photos";
+        QTest::newRow("zst") << "backup.tar.zst" << "backup";
+        QTest::newRow("tgz") << "data.tgz" << "data";
+        QTest::newRow("last extension only") << "a.tar.gz.zip" << "a.tar.gz";
+        QTest::newRow("dotted version") << "/d/release1.2.zip" << "release1.2";
+        QTest::newRow("no dot") << "README" << "README";
+        QTest::newRow("only a suffix") << ".tar.gz" << "";
+        QTest::newRow("hidden name") << ".config" << ".config";
+    }
+    void baseNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, base);
+        QCOMPARE(Format::baseName(path), base);
+    }
+
+    void uniqueDirectories()
+    {
+        testsupport::TempDir tmp;
+        const QString dir = QString::fromStdString(tmp.path().string());
+        QCOMPARE(Format::uniqueDirectory("X", dir), dir + "/X");
+        QDir(dir).mkdir("X (2)");
+        // a gap before X (2) is used
+        QCOMPARE(Format::uniqueDirectory("X", dir), dir + "/X");
+        QDir(dir).mkdir("X");
+        QCOMPARE(Format::uniqueDirectory("X", dir), dir + "/X (3)");
+        testsupport::writeFile(tmp / "F", "");
+        // a plain file blocks the name too
+        QCOMPARE(Format::uniqueDirectory("F", dir), dir + "/F (2)");
+        QCOMPARE(Format::uniqueDirectory("中文", dir), dir + "/中文");
+    }
+
+    void archiveWindowTexts()
+    {
+        ArchiveListing listing{{{"a", 1500000, std::nullopt, false, false, true}, {"d", 0, std::nullopt, true, false, false}},
+                               "ZIP 2.0 (deflation)", ArchiveTextEncoding::gbk, true};
+        QCOMPARE(Texts::summary(listing), QStringLiteral("ZIP 2.0 (deflation)  ·  1 个文件  ·  1.5 MB  ·  🔒 有密码"));
+        QCOMPARE(Texts::status(listing, std::nullopt), QStringLiteral("文件名按 GBK（简体中文） 解出；名字不对就在右上角换一个"));
+        QCOMPARE(Texts::status(listing, ArchiveTextEncoding::gbk), QString());
+        listing.usedEncoding = ArchiveTextEncoding::utf8;
+        QCOMPARE(Texts::status(listing, std::nullopt), QString());
+        QCOMPARE(Texts::summary(ArchiveListing{{}, "ZIP", ArchiveTextEncoding::utf8, false}),
+                 QStringLiteral("ZIP  ·  0 个文件  ·  —"));
+
+        QCOMPARE(Texts::encodingItem(std::nullopt), QStringLiteral("文件名编码：自动"));
+        QCOMPARE(Texts::encodingItem(ArchiveTextEncoding::cp949), QStringLiteral("文件名编码：CP949（韩文）"));
+        QCOMPARE(Texts::selectionLabel(4), QStringLiteral("解压 4 项"));
+        QCOMPARE(Texts::chooserMessage("全部解压"), QStringLiteral("全部解压：选一个存放位置"));
+        QCOMPARE(Texts::failureTitle("/a/b/x.zip"), QStringLiteral("打不开 x.zip"));
+        QCOMPARE(Texts::extractingTitle("/a/中文.7z"), QStringLiteral("正在解压 中文.7z"));
+        QCOMPARE(Texts::compressingTitle("/a/out.tar.gz"), QStringLiteral("正在压缩 out.tar.gz"));
+    }
+
+    void cellTexts()
+    {
+        const auto root = ArchiveTree::build({{"dir/a", 0, std::nullopt, false, false, false},
+                                              {"dir/b", 2000, Timestamp(std::chrono::seconds(0)), false, false, true},
+                                              {"dir/sub/c", 5, std::nullopt, false, false, false}});
+        const auto &dir = *root->children()[0];
+        QCOMPARE(Texts::sizeCell(dir), QStringLiteral("3 项"));
+        // a folder without an entry never shows the lock
+        QCOMPARE(Texts::nameCell(dir), QStringLiteral("dir"));
+        QCOMPARE(Texts::dateCell(dir), QStringLiteral("—"));
+        const auto &sub = *dir.children()[0];
+        const auto &a = *dir.children()[1];
+        const auto &b = *dir.children()[2];
+        QCOMPARE(Texts::sizeCell(sub), QStringLiteral("1 项"));
+        QCOMPARE(Texts::sizeCell(a), QStringLiteral("—"));
+        QCOMPARE(Texts::sizeCell(b), QStringLiteral("2 KB"));
+        QCOMPARE(Texts::nameCell(b), QStringLiteral("b  🔒"));
+        QCOMPARE(Texts::dateCell(b), QStringLiteral("1970-01-01 00:00"));
+    }
+
+    void compressTexts_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << 0 << "0 · 只打包不压缩，最快";
+        QTest::newRow("3") << 3 << "3 · 偏快";
+        QTest::newRow("4") << 4 << "4 · 平衡（推荐）";
+        QTest::newRow("6") << 6 << "6 · 平衡（推荐）";
+        QTest::newRow("7") << 7 << "7 · 压得最小，慢";
+        QTest::newRow("9") << 9 << "9 · 压得最小，慢";
+    }
+    void compressTexts()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, text);
+        QCOMPARE(Texts::levelDescription(level), text);
+    }
+
+    void compressSheetTexts()
+    {
+        QCOMPARE(Texts::compressSheetTitle({"/a/photo.jpg"}), QStringLiteral("压缩「photo.jpg」"));
+        QCOMPARE(Texts::compressSheetTitle({"/a/x", "/a/y", "/a/z"}), QStringLiteral("压缩 3 个项目"));
+        QCOMPARE(Texts::passwordNote(ArchiveFormat::zip), QStringLiteral("ZIP 用 AES-256 加密"));
+        QCOMPARE(Texts::passwordNote(ArchiveFormat::sevenZip), QStringLiteral("7Z 会同时加密文件名"));
+        QCOMPARE(Texts::passwordNote(ArchiveFormat::tarGz), QStringLiteral("TAR.GZ 格式不支持密码"));
+        QCOMPARE(Texts::proposedArchiveName({"/home/u/Photos.tar.gz"}, ArchiveFormat::zip), QStringLiteral("Photos.zip"));
+        QCOMPARE(Texts::proposedArchiveName({"/home/u/报告.docx"}, ArchiveFormat::tarGz), QStringLiteral("报告.tar.gz"));
+        QCOMPARE(Texts::proposedArchiveName({"/home/u/a", "/home/u/b"}, ArchiveFormat::sevenZip), QStringLiteral("u.7z"));
+        QCOMPARE(Texts::aboutText("libarchive 3.6.2"),
+                 QStringLiteral("基于系统自带的 libarchive 3.6.2，不依赖任何外部程序。\n\n能解：7z、rar、rar5、zip、tar.*、iso、cab、lha、xar、cpio\n能压：zip、7z、tar.gz、tar.xz"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFormatting)
+#include "test_formatting.moc"

@@ -1,0 +1,201 @@
+#include "Formatting.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <array>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace Format {
+
+QString size(std::int64_t bytes)
+{
+    if (bytes < 1)
+        return QStringLiteral("—");
+    if (bytes < 1000)
+        return QString::number(bytes) + QStringLiteral(" 字节");
+    static const std::array<const char *, 6> units{"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    while (value >= 1000.0 && unit + 1 < units.size()) {
+        value /= 1000.0;
+        ++unit;
+    }
+    // One decimal below 100, none from 100 up; a value that rounds to 1000 moves up a unit.
+    auto rounded = [](double v) { return v < 100.0 ? std::round(v * 10.0) / 10.0 : std::round(v); };
+    double shown = rounded(value);
+    if (shown >= 1000.0 && unit + 1 < units.size()) {
+        ++unit;
+        shown = rounded(value / 1000.0);
+    }
+    QString number = shown < 100.0 ? QString::number(shown, 'f', 1) : QString::number(shown, 'f', 0);
+    if (number.endsWith(QStringLiteral(".0")))
+        number.chop(2);
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString date(const std::optional<kestrum::Timestamp> &when)
+{
+    if (!when)
+        return QStringLiteral("—");
+    return QDateTime::fromSecsSinceEpoch(when->time_since_epoch().count()).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QString baseName(const QString &archivePath)
+{
+    const QString name = Texts::fileName(archivePath);
+    const QString lower = name.toLower();
+    for (const char *suffix : {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst"}) {
+        if (lower.endsWith(QLatin1String(suffix)))
+            return name.left(name.size() - static_cast<int>(qstrlen(suffix)));
+    }
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    // A leading dot alone starts a hidden name, not an extension.
+    return dot > 0 ? name.left(dot) : name;
+}
+
+QString uniqueDirectory(const QString &name, const QString &folder)
+{
+    const QDir dir(folder);
+    QString candidate = dir.filePath(name);
+    // A plain existence test: a file or a dangling link of that name blocks it too.
+    const auto taken = [](const QString &path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    };
+    for (int n = 2; taken(candidate); ++n)
+        candidate = dir.filePath(name + QStringLiteral(" (%1)").arg(n));
+    return candidate;
+}
+
+} // namespace Format
+
+namespace Texts {
+
+using kestrum::ArchiveFormat;
+using kestrum::ArchiveTextEncoding;
+
+QString fileName(const QString &path)
+{
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+static QString fromUtf8(std::string_view s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QString summary(const kestrum::ArchiveListing &listing)
+{
+    QString text = QString::fromStdString(listing.formatName) + QStringLiteral("  ·  ")
+        + QString::number(listing.fileCount()) + QStringLiteral(" 个文件  ·  ") + Format::size(listing.totalSize());
+    if (listing.isEncrypted)
+        text += QStringLiteral("  ·  🔒 有密码");
+    return text;
+}
+
+QString status(const kestrum::ArchiveListing &listing, const std::optional<ArchiveTextEncoding> &forced)
+{
+    if (!listing.usedEncoding || *listing.usedEncoding == ArchiveTextEncoding::utf8 || forced)
+        return {};
+    return QStringLiteral("文件名按 ") + fromUtf8(listing.usedEncoding->rawValue())
+        + QStringLiteral(" 解出；名字不对就在右上角换一个");
+}
+
+QString encodingItem(const std::optional<ArchiveTextEncoding> &encoding)
+{
+    return QStringLiteral("文件名编码：") + (encoding ? fromUtf8(encoding->rawValue()) : QStringLiteral("自动"));
+}
+
+QString nameCell(const kestrum::ArchiveNode &node)
+{
+    QString text = QString::fromStdString(node.name());
+    if (node.entry() && node.entry()->isEncrypted)
+        text += QStringLiteral("  🔒");
+    return text;
+}
+
+QString sizeCell(const kestrum::ArchiveNode &node)
+{
+    if (node.isDirectory())
+        return QString::number(node.fileCount()) + QStringLiteral(" 项");
+    return node.entry() ? Format::size(node.entry()->size) : QStringLiteral("—");
+}
+
+QString dateCell(const kestrum::ArchiveNode &node)
+{
+    return Format::date(node.entry() ? node.entry()->modified : std::nullopt);
+}
+
+QString selectionLabel(std::size_t memberCount)
+{
+    return QStringLiteral("解压 ") + QString::number(memberCount) + QStringLiteral(" 项");
+}
+
+QString chooserMessage(const QString &label)
+{
+    return label + QStringLiteral("：选一个存放位置");
+}
+
+QString failureTitle(const QString &archivePath)
+{
+    return QStringLiteral("打不开 ") + fileName(archivePath);
+}
+
+QString extractingTitle(const QString &archivePath)
+{
+    return QStringLiteral("正在解压 ") + fileName(archivePath);
+}
+
+QString compressingTitle(const QString &destinationPath)
+{
+    return QStringLiteral("正在压缩 ") + fileName(destinationPath);
+}
+
+QString compressSheetTitle(const QStringList &sources)
+{
+    if (sources.size() == 1)
+        return QStringLiteral("压缩「") + fileName(sources.front()) + QStringLiteral("」");
+    return QStringLiteral("压缩 ") + QString::number(sources.size()) + QStringLiteral(" 个项目");
+}
+
+QString levelDescription(int level)
+{
+    if (level <= 0)
+        return QStringLiteral("0 · 只打包不压缩，最快");
+    const QString v = QString::number(level);
+    if (level <= 3)
+        return v + QStringLiteral(" · 偏快");
+    if (level <= 6)
+        return v + QStringLiteral(" · 平衡（推荐）");
+    return v + QStringLiteral(" · 压得最小，慢");
+}
+
+QString passwordNote(ArchiveFormat format)
+{
+    if (!format.supportsPassword())
+        return fromUtf8(format.rawValue()) + QStringLiteral(" 格式不支持密码");
+    return format == ArchiveFormat::zip ? QStringLiteral("ZIP 用 AES-256 加密") : QStringLiteral("7Z 会同时加密文件名");
+}
+
+QString proposedArchiveName(const QStringList &sources, ArchiveFormat format)
+{
+    if (sources.isEmpty())
+        return {};
+    const QString base = sources.size() == 1 ? Format::baseName(sources.front())
+                                             : fileName(QFileInfo(sources.front()).absolutePath());
+    return base + QLatin1Char('.') + fromUtf8(format.fileExtension());
+}
+
+QString aboutText(const QString &libarchiveVersion)
+{
+    return QStringLiteral("基于系统自带的 ") + libarchiveVersion
+        + QStringLiteral("，不依赖任何外部程序。\n\n能解：7z、rar、rar5、zip、tar.*、iso、cab、lha、xar、cpio\n能压：zip、7z、tar.gz、tar.xz");
+}
+
+} // namespace Texts

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <kestrum/ArchiveEntry.h>
+#include <kestrum/ArchiveTree.h>
+#include <kestrum/ArchiveWriter.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Byte counts and dates as text, archive base names and non-colliding folder names.
+namespace Format {
+
+// "—" below 1; otherwise a decimal-unit count, always in digits ("1 字节", "1.5 MB").
+QString size(std::int64_t bytes);
+// "—" when absent; otherwise local time as "yyyy-MM-dd HH:mm".
+QString date(const std::optional<kestrum::Timestamp> &when);
+// The archive's file name without its archive extension ("Photos.TAR.GZ" gives "Photos").
+QString baseName(const QString &archivePath);
+// The first of name, "name (2)", "name (3)"… inside `folder` at which nothing exists yet.
+// Chooses only; creates nothing.
+QString uniqueDirectory(const QString &name, const QString &folder);
+
+} // namespace Format
+
+// Every text the user sees that depends on data: pure functions, tested without widgets.
+namespace Texts {
+
+QString fileName(const QString &path);
+
+// Archive window
+QString summary(const kestrum::ArchiveListing &listing);
+QString status(const kestrum::ArchiveListing &listing, const std::optional<kestrum::ArchiveTextEncoding> &forced);
+QString encodingItem(const std::optional<kestrum::ArchiveTextEncoding> &encoding);
+QString nameCell(const kestrum::ArchiveNode &node);
+QString sizeCell(const kestrum::ArchiveNode &node);
+QString dateCell(const kestrum::ArchiveNode &node);
+QString selectionLabel(std::size_t memberCount);
+QString chooserMessage(const QString &label);
+QString failureTitle(const QString &archivePath);
+QString extractingTitle(const QString &archivePath);
+
+// Compression
+QString compressingTitle(const QString &destinationPath);
+QString compressSheetTitle(const QStringList &sources);
+QString levelDescription(int level);
+QString passwordNote(kestrum::ArchiveFormat format);
+QString proposedArchiveName(const QStringList &sources, kestrum::ArchiveFormat format);
+
+// About box
+QString aboutText(const QString &libarchiveVersion);
+
+} // namespace Texts

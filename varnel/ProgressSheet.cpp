@@ -1,0 +1,99 @@
+#include "ProgressSheet.h"
+
+#include "Widgets.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+// Neither Escape nor the window manager closes the panel; only the operation's end does.
+class Panel : public QDialog {
+public:
+    Panel() : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {}
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent *event) override { event->ignore(); }
+};
+} // namespace
+
+ProgressSheet::ProgressSheet(const QString &title)
+{
+    auto *panel = new Panel;
+    panel_ = panel;
+    panel->setObjectName(QStringLiteral("progressSheet"));
+    panel->setFixedSize(420, 128);
+
+    auto *titleLabel = new ElidedLabel(title);
+    titleLabel->setObjectName(QStringLiteral("titleLabel"));
+    styleLabel(titleLabel, 13, true, 0);
+
+    bar_ = new QProgressBar;
+    bar_->setRange(0, 1000);
+    bar_->setValue(0);
+    bar_->setTextVisible(false);
+
+    detailLabel_ = new ElidedLabel;
+    detailLabel_->setObjectName(QStringLiteral("detailLabel"));
+    styleLabel(detailLabel_, 11, false, 1);
+
+    auto *cancelButton = new QPushButton(QStringLiteral("取消"));
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton->setAutoDefault(false);
+    QObject::connect(cancelButton, &QPushButton::clicked, panel, [this] { cancel(); });
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(cancelButton);
+
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(8);
+    column->addWidget(titleLabel);
+    column->addWidget(bar_);
+    column->addWidget(detailLabel_);
+    column->addLayout(buttons);
+}
+
+ProgressSheet::~ProgressSheet()
+{
+    delete panel_.data();
+}
+
+void ProgressSheet::begin(QWidget *window)
+{
+    host = window;
+    if (!panel_ || !window)
+        return;
+    panel_->setParent(window, panel_->windowFlags());
+    panel_->setWindowModality(Qt::WindowModal);
+    panel_->open();
+}
+
+void ProgressSheet::end()
+{
+    if (host && panel_)
+        panel_->hide();
+}
+
+void ProgressSheet::setFraction(double fraction)
+{
+    const double clamped = fraction > 1.0 ? 1.0 : fraction > 0.0 ? fraction : 0.0;
+    if (bar_)
+        bar_->setValue(static_cast<int>(clamped * 1000.0 + 0.5));
+}
+
+void ProgressSheet::setDetail(const QString &text)
+{
+    if (detailLabel_)
+        detailLabel_->setText(text);
+}
+
+void ProgressSheet::cancel()
+{
+    isCancelled = true;
+    setDetail(QStringLiteral("正在取消…"));
+}
