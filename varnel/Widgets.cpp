@@ -55,7 +55,8 @@ QColor tertiaryTextColor(const QWidget *widget)
 void styleLabel(QLabel *label, int pixelSize, bool semibold, int tone)
 {
     QFont font = label->font();
-    font.setPixelSize(pixelSize);
+    if (pixelSize > 0)
+        font.setPixelSize(pixelSize);
     if (semibold)
         font.setWeight(QFont::DemiBold);
     label->setFont(font);

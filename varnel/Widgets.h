@@ -20,7 +20,7 @@ private:
     QString full_;
 };
 
-// The palette's secondary and tertiary text colours, and a font of the given pixel size.
+// The palette's secondary and tertiary text colours; a label's font at a pixel size (0 keeps it).
 QColor secondaryTextColor(const QWidget *widget);
 QColor tertiaryTextColor(const QWidget *widget);
 void styleLabel(QLabel *label, int pixelSize, bool semibold, int tone /*0 normal, 1 secondary, 2 tertiary*/);

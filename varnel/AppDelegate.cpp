@@ -1,0 +1,165 @@
+#include "AppDelegate.h"
+
+#include "AppCoordinator.h"
+#include "FileChooser.h"
+#include "Formatting.h"
+#include "SingleInstance.h"
+
+#include <kestrum/Kestrum.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+
+AppDelegate::AppDelegate(QObject *parent) : QObject(parent)
+{
+    appMenu_ = {action(QStringLiteral("关于 Varnel"), {}, &AppDelegate::showAbout), nullptr,
+                action(QStringLiteral("隐藏 Varnel"), QKeySequence(QStringLiteral("Ctrl+H")), &AppDelegate::hideAll),
+                action(QStringLiteral("退出 Varnel"), QKeySequence(QStringLiteral("Ctrl+Q")), nullptr)};
+    connect(appMenu_.back(), &QAction::triggered, qApp, [] {
+        QApplication::closeAllWindows();
+        QApplication::quit();
+    });
+    fileMenu_ = {action(QStringLiteral("打开压缩包…"), QKeySequence(QStringLiteral("Ctrl+O")), &AppDelegate::openArchive),
+                 action(QStringLiteral("压缩文件…"), QKeySequence(QStringLiteral("Ctrl+N")), &AppDelegate::compressFiles),
+                 nullptr,
+                 action(QStringLiteral("关闭窗口"), QKeySequence(QStringLiteral("Ctrl+W")), &AppDelegate::closeWindow)};
+    editMenu_ = {action(QStringLiteral("全选"), QKeySequence(QStringLiteral("Ctrl+A")), &AppDelegate::selectAll),
+                 action(QStringLiteral("拷贝"), QKeySequence(QStringLiteral("Ctrl+C")), &AppDelegate::copy)};
+    AppCoordinator::shared().decorateWindow = [this](QMainWindow *window) { installMenus(window); };
+}
+
+QAction *AppDelegate::action(const QString &text, const QKeySequence &key, void (AppDelegate::*slot)())
+{
+    auto *a = new QAction(text, this);
+    a->setShortcut(key);
+    if (slot)
+        connect(a, &QAction::triggered, this, slot);
+    return a;
+}
+
+void AppDelegate::installMenus(QMainWindow *window)
+{
+    // Linux has no global menu bar to share: every top-level window carries the same menus,
+    // built from the same actions.
+    QMenuBar *bar = window->menuBar();
+    bar->clear();
+    const auto fill = [](QMenu *menu, const QList<QAction *> &actions) {
+        for (QAction *a : actions) {
+            if (a)
+                menu->addAction(a);
+            else
+                menu->addSeparator();
+        }
+    };
+    fill(bar->addMenu(QStringLiteral("Varnel")), appMenu_);
+    fill(bar->addMenu(QStringLiteral("文件")), fileMenu_);
+    fill(bar->addMenu(QStringLiteral("编辑")), editMenu_);
+}
+
+void AppDelegate::applicationDidFinishLaunching(const LaunchRequest &request)
+{
+    handle(request);
+    if (request.mode == LaunchRequest::extractHere && !request.paths.isEmpty())
+        return;
+    bool anyVisible = false;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        anyVisible = anyVisible || (w->isVisible() && w->isWindow());
+    if (!anyVisible)
+        AppCoordinator::shared().showDropWindow();
+}
+
+void AppDelegate::handle(const LaunchRequest &request)
+{
+    QStringList paths;
+    for (const QByteArray &p : request.paths)
+        paths << QFile::decodeName(p);
+    AppCoordinator &coordinator = AppCoordinator::shared();
+    switch (request.mode) {
+    case LaunchRequest::extractHere:
+        if (!paths.isEmpty())
+            coordinator.extractInPlace(paths);
+        break;
+    case LaunchRequest::compress:
+        if (!paths.isEmpty())
+            coordinator.compress(paths);
+        break;
+    case LaunchRequest::open:
+        if (!paths.isEmpty()) {
+            coordinator.handle(paths);
+        } else {
+            // A launch without files while running: the user reactivating Varnel.
+            bool anyVisible = false;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                anyVisible = anyVisible || (w->isVisible() && w->isWindow());
+            if (!anyVisible)
+                coordinator.showDropWindow();
+        }
+        break;
+    }
+}
+
+void AppDelegate::showAbout()
+{
+    QMessageBox about(QMessageBox::NoIcon, QStringLiteral("Varnel"), QStringLiteral("Varnel"), QMessageBox::Ok);
+    about.setObjectName(QStringLiteral("aboutBox"));
+    about.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    about.setInformativeText(Texts::aboutText(QString::fromStdString(kestrum::Kestrum::libarchiveVersion())));
+    about.exec();
+}
+
+void AppDelegate::openArchive()
+{
+    for (const QString &path : FileChooser::files(QStringLiteral("打开压缩包")))
+        AppCoordinator::shared().open(path);
+}
+
+void AppDelegate::compressFiles()
+{
+    const QStringList chosen = FileChooser::filesAndFolders(QStringLiteral("压缩文件"));
+    if (!chosen.isEmpty())
+        AppCoordinator::shared().compress(chosen);
+}
+
+void AppDelegate::hideAll()
+{
+    // There is no "hide application" on Linux desktops; minimising every window comes closest.
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isWindow())
+            w->showMinimized();
+}
+
+void AppDelegate::closeWindow()
+{
+    if (QWidget *w = QApplication::activeWindow())
+        w->close();
+}
+
+void AppDelegate::selectAll()
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (auto *edit = qobject_cast<QLineEdit *>(focus))
+        edit->selectAll();
+    else if (auto *view = qobject_cast<QAbstractItemView *>(focus))
+        view->selectAll();
+}
+
+void AppDelegate::copy()
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (auto *edit = qobject_cast<QLineEdit *>(focus)) {
+        edit->copy(); // a password field refuses by itself
+    } else if (auto *view = qobject_cast<QAbstractItemView *>(focus)) {
+        QStringList names;
+        for (const QModelIndex &row : view->selectionModel()->selectedRows())
+            names << row.data(Qt::ToolTipRole).toString();
+        if (!names.isEmpty())
+            QApplication::clipboard()->setText(names.join(QLatin1Char('\n')));
+    }
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+
+class QAction;
+class QMainWindow;
+struct LaunchRequest;
+
+// The application's menus and the handling of launch requests, first or forwarded.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit AppDelegate(QObject *parent = nullptr);
+
+    // Start-up: handles the launch's own request, then shows the drop window if nothing is
+    // visible (and the request was not an in-place extraction, which works unseen).
+    void applicationDidFinishLaunching(const LaunchRequest &request);
+    // A request from a later launch, or the first one's.
+    void handle(const LaunchRequest &request);
+    // Gives a top-level window the menu bar.
+    void installMenus(QMainWindow *window);
+
+public slots:
+    void showAbout();
+    void openArchive();
+    void compressFiles();
+    void hideAll();
+    void closeWindow();
+    void selectAll();
+    void copy();
+
+private:
+    QAction *action(const QString &text, const QKeySequence &key, void (AppDelegate::*slot)());
+    QList<QAction *> appMenu_, fileMenu_, editMenu_;
+};
