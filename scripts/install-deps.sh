@@ -9,8 +9,8 @@ packages=(
   libarchive-dev libicu-dev qt6-base-dev libgl-dev
   # tests
   googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools xvfb xauth dbus desktop-file-utils
-  # running: Chinese glyphs and the desktop's opener
-  fonts-wqy-microhei xdg-utils
+  # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener
+  fonts-wqy-microhei fonts-noto-color-emoji qt6-translations-l10n xdg-utils
 )
 
 missing=()

@@ -195,7 +195,7 @@ void ArchiveWindowController::configureOutlineView()
     outlineView_->setTextElideMode(Qt::ElideMiddle);
     outlineView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     QHeaderView *header = outlineView_->header();
-    header->setStretchLastSection(false);
+    header->setStretchLastSection(true);
     header->setMinimumSectionSize(60);
     outlineView_->setColumnWidth(ArchiveTreeModel::NameColumn, 380);
     outlineView_->setColumnWidth(ArchiveTreeModel::SizeColumn, 90);

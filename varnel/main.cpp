@@ -1,9 +1,8 @@
 #include "AppDelegate.h"
+#include "AppSetup.h"
 #include "SingleInstance.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QIcon>
 
 #include <cstdio>
 
@@ -26,14 +25,7 @@ int main(int argc, char *argv[])
     }
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Varnel"));
-    QApplication::setOrganizationName(QStringLiteral("Varnel"));
-    QApplication::setDesktopFileName(QStringLiteral("varnel"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("varnel"), QIcon(QStringLiteral(":/varnel.svg"))));
-    // A Simplified-Chinese face first, or Noto draws Japanese glyph forms under non-Chinese locales.
-    QFont font = app.font();
-    font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-    app.setFont(font);
+    configureApplication(app);
 
     AppDelegate delegate;
     SingleInstance instance([&delegate](const LaunchRequest &r) { delegate.handle(r); });

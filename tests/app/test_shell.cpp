@@ -1,5 +1,6 @@
 #include "AppCoordinator.h"
 #include "AppDelegate.h"
+#include "AppSetup.h"
 #include "AppTestSupport.h"
 #include "ArchiveWindowController.h"
 #include "CompressSheet.h"
@@ -54,6 +55,7 @@ private slots:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
+        configureApplication(*qApp);
         Reveal::setHandler([this](const QString &p) { revealed << p; });
         delegate = std::make_unique<AppDelegate>();
         coordinator().decorateWindow = [this](QMainWindow *w) {
