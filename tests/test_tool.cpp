@@ -108,5 +108,7 @@ TEST_F(Tool, CreateRoundTripsThroughList)
         std::sort(lines.begin(), lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{"src", "src/g", "src/子目录", "src/子目录/f.txt"}));
     }
-    EXPECT_EQ(kestrum("create --format=7z --password-stdin " + q(tmp / "p.7z") + " " + q(tmp / "src"), nullptr, "pw\n"), 1);
+    EXPECT_EQ(kestrum("create --format=7z --password-stdin " + q(tmp / "p.7z") + " " + q(tmp / "src"), nullptr, "pw\n"), 0);
+    EXPECT_EQ(kestrum("list " + q(tmp / "p.7z")), 3) << "the names are encrypted too";
+    EXPECT_EQ(kestrum("list --password-stdin " + q(tmp / "p.7z"), nullptr, "pw\n"), 0);
 }

@@ -121,8 +121,7 @@ TEST_F(Writer, PasswordsOnlyWhereTheFormatEncrypts)
         const char *message;
     };
     for (const Row &row : std::initializer_list<Row>{{F::tarGz, "TAR.GZ 不支持加密码"},
-                                                     {F::tarXz, "TAR.XZ 不支持加密码"},
-                                                     {F::sevenZip, "7Z 不支持加密码"}}) {
+                                                     {F::tarXz, "TAR.XZ 不支持加密码"}}) {
         EXPECT_EQ(createError(tmp / "new.out", {tmp / "a.txt"}, {row.format, 6, "p"}), ArchiveError::writeFailed(row.message));
         EXPECT_FALSE(fs::exists(tmp / "new.out"));
         createError(tmp / "kept.tar.xz", {tmp / "a.txt"}, {row.format, 6, "p"});

@@ -51,7 +51,9 @@ void ArchiveReader::copyData(archive *from, archive *to)
         const int r = archive_read_data_block(from, &buffer, &size, &offset);
         if (r == ARCHIVE_EOF)
             return;
-        if (r < ARCHIVE_WARN)
+        // libarchive reports a bad CRC as a warning, with the damaged data already handed out:
+        // counting that as success would leave corrupt files behind as if all were well.
+        if (r < ARCHIVE_OK)
             throw currentError(from);
         if (!buffer)
             continue;
@@ -98,14 +100,19 @@ std::int64_t ArchiveReader::extract(const fs::path &to, const std::optional<Path
          result = archive_read_next_header(r, &header)) {
         if (result < ARCHIVE_WARN || !header)
             throw currentError(r);
-        const std::optional<ArchiveEntry> entry = makeEntry(header);
+        std::optional<ArchiveEntry> entry = makeEntry(header);
         if (!entry)
             continue;
+        markEncryption(*entry, reader);
         if (!isWanted(*entry, wanted)) {
             if (archive_read_data_skip(r) == ARCHIVE_FATAL)
                 throw currentError(r);
             continue;
         }
+
+        // Without the password an encrypted 7z shows its names, and its data only as zeros.
+        if (reader.dataUnreadable && entry->isEncrypted)
+            throw ArchiveError::needsPassword();
 
         const fs::path destination = safeDestination(entry->path, to);
         if (passesThroughLink(to, destination))
@@ -131,7 +138,15 @@ std::int64_t ArchiveReader::extract(const fs::path &to, const std::optional<Path
             throw ArchiveError::writeFailed(detail::messageOr(w, entry->path));
 
         if (!entry->isDirectory && !entry->isSymlink) {
-            copyData(r, w);
+            try {
+                copyData(r, w);
+            } catch (const ArchiveError &e) {
+                // Encrypted 7z data that will not decode: the password is missing or wrong
+                // (libarchive's own words for it mention neither).
+                if (reader.dataEncrypted && e.kind() != ArchiveError::Kind::writeFailed)
+                    throw ArchiveError::needsPassword();
+                throw;
+            }
             progress.completedBytes += entry->size;
             progress.completedFiles += 1;
         }

@@ -2,6 +2,7 @@
 
 #include "Handles.h"
 #include "PathPieces.h"
+#include "SevenZip.h"
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
 
@@ -29,8 +30,9 @@ ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::strin
 
 detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
 {
-    detail::ReadHandle handle(archive_read_new());
-    if (!handle)
+    detail::ReadHandle handle;
+    handle.handle.reset(archive_read_new());
+    if (!handle.handle)
         throw ArchiveError::cannotOpen(url_.filename().string());
     archive *a = handle.get();
     archive_read_support_filter_all(a);
@@ -39,9 +41,37 @@ detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
     archive_read_set_options(a, option.c_str());
     if (passphrase_ && !passphrase_->empty())
         archive_read_add_passphrase(a, passphrase_->c_str());
+    if (openEncryptedSevenZip(handle))
+        return handle;
     if (archive_read_open_filename(a, url_.c_str(), 65536) != ARCHIVE_OK)
         throw currentError(a);
     return handle;
+}
+
+bool ArchiveReader::openEncryptedSevenZip(detail::ReadHandle &handle) const
+{
+    // libarchive 3.6 refuses encrypted 7z; an encrypted one is read through a decrypted view.
+    if (!detail::looksLikeSevenZip(url_))
+        return false;
+    const std::string password = passphrase_.value_or("");
+    try {
+        detail::SevenZipSourcePtr source = detail::makeSevenZipSource(url_, password);
+        const detail::SevenZipEncryption found = detail::encryptionOf(*source);
+        if (found == detail::SevenZipEncryption::none)
+            return false;
+        handle.allEncrypted = found == detail::SevenZipEncryption::everything;
+        handle.dataEncrypted = true;
+        handle.dataUnreadable = password.empty();
+        detail::openSevenZipSource(handle.get(), *source);
+        handle.source = std::move(source);
+    } catch (const ArchiveError &e) {
+        if (e.kind() == ArchiveError::Kind::needsPassword)
+            throw;
+        return false; // not ours to judge: libarchive reads it, or says what is wrong
+    }
+    if (archive_read_open1(handle.get()) != ARCHIVE_OK)
+        throw currentError(handle.get());
+    return true;
 }
 
 ArchiveError ArchiveReader::currentError(archive *handle)
@@ -82,6 +112,15 @@ std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry)
     return result;
 }
 
+void ArchiveReader::markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle)
+{
+    // The decrypted view hides the AES coders from libarchive, so the flags come from here.
+    if (handle.allEncrypted)
+        entry.isEncrypted = true;
+    else if (handle.dataEncrypted && !entry.isDirectory && entry.size > 0)
+        entry.isEncrypted = true;
+}
+
 ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding) const
 {
     detail::ReadHandle handle = openHandle(encoding);
@@ -93,6 +132,8 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding) cons
         if (r < ARCHIVE_WARN)
             throw currentError(a);
         std::optional<ArchiveEntry> entry = header ? makeEntry(header) : std::nullopt;
+        if (entry)
+            markEncryption(*entry, handle);
         if (!entry) {
             ++result.skippedCount;
         } else {

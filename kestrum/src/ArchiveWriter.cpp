@@ -1,6 +1,7 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include "Handles.h"
+#include "SevenZip.h"
 #include "Utf8Locale.h"
 #include "WriterOptions.h"
 
@@ -63,7 +64,7 @@ public:
                 suffix += kLetters[pick(random)];
             const fs::path candidate =
                 destination.parent_path() / ("." + destination.filename().string() + "." + suffix + ".part");
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 path_ = candidate;
                 fd_ = fd;
@@ -196,7 +197,8 @@ void ArchiveWriter::configure(archive *handle, const Options &options)
         break;
     case ArchiveFormat::sevenZip:
         // libarchive's 7-Zip writer accepts a passphrase and ignores it, writing plaintext;
-        // refuse rather than hand back an "encrypted" archive anyone can read.
+        // create() encrypts what it wrote instead (encryptSevenZip).
+        break;
     case ArchiveFormat::tarGz:
     case ArchiveFormat::tarXz:
         throw ArchiveError::writeFailed(std::string(options.format.rawValue()) + " 不支持加密码");
@@ -299,6 +301,13 @@ std::int64_t ArchiveWriter::create(const fs::path &at, const std::vector<fs::pat
     if (archive_write_close(handle.get()) != ARCHIVE_OK)
         throw ArchiveError::writeFailed(detail::messageOr(handle.get(), ""));
     handle.reset();
+    if (options.format == ArchiveFormat::sevenZip && options.password && !options.password->empty()) {
+        // The plain 7z stays a temporary file; its encrypted form is what lands at `at`.
+        TemporaryFile encrypted(at);
+        detail::encryptSevenZip(output.fd(), encrypted.fd(), *options.password);
+        encrypted.commit();
+        return completed;
+    }
     output.commit();
     return completed;
 }

@@ -5,9 +5,12 @@
 #include "ProgressSheet.h"
 #include "Reveal.h"
 
+#include <kestrum/ArchiveWriter.h>
+
 #include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -298,6 +301,47 @@ private slots:
         QTRY_COMPARE(tFinished.count(), 1);
         QVERIFY(t.c->window()->isVisible());
         QVERIFY(!fs::exists(*tmp / "t"));
+    }
+
+    void headerEncrypted7zAsksBeforeListing()
+    {
+        const fs::path src = *tmp / "秘密";
+        fs::create_directories(src);
+        writeFile(src / "a.txt", "alpha");
+        const fs::path archive = *tmp / "秘密.7z";
+        ArchiveWriter().create(archive, {src}, {ArchiveFormat::sevenZip, 5, "口令"});
+
+        Window w{std::make_unique<ArchiveWindowController>(qs(archive))};
+        QSignalSpy listed(w.c.get(), &ArchiveWindowController::listingApplied);
+        w.c->window()->show();
+        QVERIFY(listed.wait());
+        auto *prompt = activeModal<QDialog>();
+        QVERIFY(prompt && prompt->objectName() == "passwordPrompt");
+        QCOMPARE(w.label("statusLabel")->text(), QStringLiteral("正在读取…"));
+        // Typed the way an input method delivers Chinese text.
+        auto *field = prompt->findChild<QLineEdit *>("passwordField");
+        QInputMethodEvent ime;
+        ime.setCommitString(QStringLiteral("口令"));
+        QCoreApplication::sendEvent(field, &ime);
+        prompt->findChild<QPushButton *>("openButton")->click();
+        QVERIFY(listed.wait());
+        // The names were encrypted too, so every member, folders included, carries the lock.
+        QCOMPARE(visibleRows(w), (QStringList{"秘密  🔒 | 1 项", "  a.txt  🔒 | 5 字节"}));
+
+        QSignalSpy finished(w.c.get(), &ArchiveWindowController::extractionFinished);
+        w.c->extractAll();
+        fs::create_directory(*tmp / "out");
+        chooseFolder(*tmp / "out");
+        QVERIFY(finished.wait());
+        QCOMPARE(readFile(*tmp / "out/秘密/秘密/a.txt"), std::string("alpha"));
+
+        // "取消" on the prompt closes the window.
+        Window again{std::make_unique<ArchiveWindowController>(qs(archive))};
+        QSignalSpy againListed(again.c.get(), &ArchiveWindowController::listingApplied);
+        again.c->window()->show();
+        QVERIFY(againListed.wait());
+        activeModal<QDialog>()->findChild<QPushButton *>("cancelButton")->click();
+        QTRY_VERIFY(!again.c->window()->isVisible());
     }
 
     void hundredThousandMembers()

@@ -21,7 +21,23 @@ namespace detail {
 struct ReadHandleFree {
     void operator()(archive *handle) const noexcept;
 };
-using ReadHandle = std::unique_ptr<archive, ReadHandleFree>;
+class SevenZipSource;
+struct SevenZipSourceDelete {
+    void operator()(SevenZipSource *source) const noexcept;
+};
+// An open read handle and, for an encrypted 7z, the decrypted view it reads from.
+struct ReadHandle {
+    // Declared first so it outlives the handle that reads from it.
+    std::unique_ptr<SevenZipSource, SevenZipSourceDelete> source;
+    std::unique_ptr<archive, ReadHandleFree> handle;
+    // Every member's names and data are encrypted (7z with an encrypted header).
+    bool allEncrypted = false;
+    // Member data is encrypted (and decrypted here when the password is known).
+    bool dataEncrypted = false;
+    // …and the password is missing, so that data reads as zeros.
+    bool dataUnreadable = false;
+    archive *get() const { return handle.get(); }
+};
 } // namespace detail
 
 using PathSet = std::unordered_set<std::string>;
@@ -71,6 +87,8 @@ private:
     struct Attempt;
 
     detail::ReadHandle openHandle(ArchiveTextEncoding encoding) const;
+    bool openEncryptedSevenZip(detail::ReadHandle &handle) const;
+    static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
     static ArchiveError currentError(archive *handle);
     Attempt attempt(ArchiveTextEncoding encoding) const;
     static void copyData(archive *from, archive *to);
