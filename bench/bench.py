@@ -12,7 +12,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -85,16 +84,19 @@ def generate(work: Path, scale: float):
 
 
 def measure(cmd, cwd=None, prepare=None):
-    """Whole-process wall time (s) and peak resident memory (MiB) of one run."""
+    """Whole-process wall time (s) and peak resident memory (MiB) of one run.
+
+    GNU time does the measuring: a child forked from Python would report Python's own
+    memory as its peak."""
     if prepare:
         prepare()
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"failed: {' '.join(map(str, cmd))}\n{proc.stderr.read().decode()}")
-    return elapsed, usage.ru_maxrss / 1024
+    report = Path(os.environ.get('TMPDIR', '/tmp')) / 'varnel-bench-time.txt'
+    proc = subprocess.run(['/usr/bin/time', '-f', '%e %M', '-o', report, *cmd], cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        raise SystemExit(f"failed: {' '.join(map(str, cmd))}\n{proc.stderr.decode()}")
+    seconds, kib = report.read_text().split()[-2:]
+    return float(seconds), int(kib) / 1024
 
 
 def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar'):
@@ -125,6 +127,7 @@ def main():
 
     def fresh():
         shutil.rmtree(out, ignore_errors=True)
+        out.mkdir(parents=True)
 
     print(f"cores: {os.cpu_count()}, runs: {args.runs} (+1 warm-up), corpus scale {args.scale}")
     print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB |")

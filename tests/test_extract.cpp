@@ -297,24 +297,13 @@ TEST_F(Extract, FullDiskIsAWriteFailure)
 {
     const fs::path arc = archive({file("small", "s"), file("big", std::string(1 << 20, 'b'))});
     // A child with a 64 KiB file-size limit stands in for a full disk.
-    const pid_t child = fork();
-    if (child == 0) {
+    const int status = inChild([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{65536, 65536};
         setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            ArchiveReader(arc).extract(dest);
-        } catch (const ArchiveError &e) {
-            _exit(static_cast<int>(e.kind()));
-        } catch (...) {
-            _exit(101);
-        }
-        _exit(102);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Kind::writeFailed));
+        ArchiveReader(arc).extract(dest);
+    });
+    EXPECT_EQ(status, exitFor(int(Kind::writeFailed)));
     EXPECT_EQ(readFile(dest / "small"), "s");
 }
 

@@ -184,24 +184,7 @@ TEST_F(Listing, UnreadableFileIsAReadFailure)
     writeArchive(tmp / "locked.zip", "zip", {file("a")});
     fs::permissions(tmp / "locked.zip", fs::perms::none);
     fs::permissions(tmp.path(), fs::perms::all);
-    // Root reads everything, so the check runs as an unprivileged user in a child.
-    const pid_t child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0)
-            _exit(100);
-        try {
-            ArchiveReader(tmp / "locked.zip").list();
-        } catch (const ArchiveError &e) {
-            _exit(static_cast<int>(e.kind()));
-        } catch (...) {
-            _exit(101);
-        }
-        _exit(102);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Kind::readFailed));
+    EXPECT_EQ(inChild([&] { ArchiveReader(tmp / "locked.zip").list(); }, true), exitFor(int(Kind::readFailed)));
 }
 
 TEST_F(Listing, SameNamesWhateverTheProcessLocale)

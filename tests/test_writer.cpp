@@ -282,7 +282,7 @@ TEST_F(Writer, ReplacesOnlyWithAFinishedArchive)
 
 TEST_F(Writer, UnreadableFilesFailEmptyOnesAreNeverOpened)
 {
-    // Root reads everything, so this runs as an unprivileged user in a child.
+    // Root reads everything, so this runs as the unprivileged "nobody" in a child.
     fs::permissions(tmp.path(), fs::perms::all);
     writeFile(tmp / "ok", "ok");
     writeFile(tmp / "empty-locked", "");
@@ -292,27 +292,9 @@ TEST_F(Writer, UnreadableFilesFailEmptyOnesAreNeverOpened)
     writeFile(tmp / "old.zip", "old");
     fs::permissions(tmp / "old.zip", fs::perms(0666));
 
-    const auto inChild = [&](const std::function<void()> &body) {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (geteuid() == 0 && setuid(65534) != 0)
-                _exit(100);
-            try {
-                body();
-            } catch (const ArchiveError &e) {
-                _exit(10 + static_cast<int>(e.kind()));
-            } catch (...) {
-                _exit(101);
-            }
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    EXPECT_EQ(inChild([&] { ArchiveWriter().create(tmp / "e.zip", {tmp / "ok", tmp / "empty-locked"}, {}); }), 0);
-    EXPECT_EQ(inChild([&] { ArchiveWriter().create(tmp / "old.zip", {tmp / "ok", tmp / "locked"}, {}); }),
-              10 + static_cast<int>(Kind::cannotOpen));
+    EXPECT_EQ(inChild([&] { ArchiveWriter().create(tmp / "e.zip", {tmp / "ok", tmp / "empty-locked"}, {}); }, true), 0);
+    EXPECT_EQ(inChild([&] { ArchiveWriter().create(tmp / "old.zip", {tmp / "ok", tmp / "locked"}, {}); }, true),
+              exitFor(int(Kind::cannotOpen)));
     EXPECT_EQ(readFile(tmp / "old.zip"), "old");
     EXPECT_EQ(leftovers(tmp / "old.zip"), Strings{});
 }

@@ -6,6 +6,7 @@
 #include "Formatting.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
+#include "Work.h"
 
 #include <kestrum/ArchiveReader.h>
 
@@ -18,32 +19,10 @@
 #include <QSet>
 #include <QThreadPool>
 
-#include <cerrno>
-#include <filesystem>
-#include <sys/stat.h>
 
 using namespace kestrum;
 
-namespace {
-
-template <typename Fn>
-void onGuiThread(Fn fn)
-{
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-}
-
-std::string nativePath(const QString &path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-void removeQuietly(const QString &path)
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(nativePath(path), ignored);
-}
-
-} // namespace
+using namespace Work;
 
 AppCoordinator &AppCoordinator::shared()
 {
@@ -146,20 +125,10 @@ void AppCoordinator::extractInPlace(const QStringList &archives)
     for (const QString &archive : archives) {
         // Each destination is created now, before the next is named, so two archives with one
         // base name (a.zip, a.rar) never share a folder and clean-up touches only its own.
-        QString destination;
-        bool created = false;
-        for (;;) {
-            destination = Format::uniqueDirectory(Format::baseName(archive), QFileInfo(archive).absolutePath());
-            if (::mkdir(nativePath(destination).c_str(), 0777) == 0) {
-                created = true;
-                break;
-            }
-            if (errno != EEXIST)
-                break;
-        }
+        const auto [destination, created] = reserveDirectory(Format::baseName(archive), QFileInfo(archive).absolutePath());
         // Keeps the application running until this item is done, windows or not.
         auto running = std::make_shared<QEventLoopLocker>();
-        QThreadPool::globalInstance()->start([self, archive, destination, created, running] {
+        QThreadPool::globalInstance()->start([self, archive, destination = destination, created = created, running] {
             std::optional<ArchiveError> error;
             std::optional<QString> otherError;
             try {
@@ -209,13 +178,7 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
         std::optional<ArchiveError> error;
         try {
             ArchiveWriter().create(at, from, options, [sheet](const ArchiveWriter::Progress &p) {
-                const double fraction = p.totalFiles < 1 ? 0.0 : double(p.completedFiles) / double(p.totalFiles);
-                const QString current = QString::fromStdString(p.currentPath);
-                onGuiThread([sheet, fraction, current] {
-                    sheet->setFraction(fraction);
-                    sheet->setDetail(current);
-                });
-                return !sheet->isCancelled;
+                return report(sheet, p.totalFiles < 1 ? 0.0 : double(p.completedFiles) / double(p.totalFiles), p.currentPath);
             });
         } catch (const ArchiveError &e) {
             error = e;

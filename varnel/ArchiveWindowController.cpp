@@ -5,6 +5,7 @@
 #include "ProgressSheet.h"
 #include "Reveal.h"
 #include "Widgets.h"
+#include "Work.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,36 +26,13 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 
 using namespace kestrum;
 
 namespace {
 
 const QString kGeometryKey = QStringLiteral("ArchiveWindow/geometry");
-
-// Posts `fn` to the GUI thread; posts of one caller keep their order.
-template <typename Fn>
-void onGuiThread(Fn fn)
-{
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-}
-
-// The extraction folder, named as Format::uniqueDirectory names it and created at once, so
-// nothing that appears there meanwhile is extracted into (or deleted after a failure).
-// Answers the path and whether this call created it.
-std::pair<QString, bool> reserveDirectory(const QString &name, const QString &folder)
-{
-    for (;;) {
-        const QString candidate = Format::uniqueDirectory(name, folder);
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0777) == 0)
-            return {candidate, true};
-        if (errno != EEXIST)
-            return {candidate, false};
-    }
-}
 
 class PasswordPrompt : public QDialog {
 public:
@@ -214,7 +192,7 @@ void ArchiveWindowController::configureOutlineView()
 void ArchiveWindowController::reload()
 {
     statusLabel_->setText(QStringLiteral("正在读取…"));
-    const std::string path = QFile::encodeName(archiveURL_).toStdString();
+    const std::string path = Work::nativePath(archiveURL_);
     const auto passphrase = passphrase_;
     const auto encoding = forcedEncoding_;
     const quint64 generation = ++generation_;
@@ -226,7 +204,7 @@ void ArchiveWindowController::reload()
         } catch (const ArchiveError &e) {
             *outcome = e;
         }
-        onGuiThread([self, outcome, generation] {
+        Work::onGuiThread([self, outcome, generation] {
             if (self && generation == self->generation_)
                 self->apply(*outcome);
         });
@@ -362,12 +340,12 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
 {
     if (!window_)
         return;
-    const auto [destination, created] = reserveDirectory(Format::baseName(archiveURL_), folder);
+    const auto [destination, created] = Work::reserveDirectory(Format::baseName(archiveURL_), folder);
     auto sheet = std::make_shared<ProgressSheet>(Texts::extractingTitle(archiveURL_));
     sheet->begin(window_);
 
-    const std::string path = QFile::encodeName(archiveURL_).toStdString();
-    const std::string target = QFile::encodeName(destination).toStdString();
+    const std::string path = Work::nativePath(archiveURL_);
+    const std::string target = Work::nativePath(destination);
     const auto passphrase = passphrase_;
     const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : std::nullopt;
     QPointer<ArchiveWindowController> self(this);
@@ -376,20 +354,14 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
         std::optional<QString> fileSystemError;
         try {
             ArchiveReader(path, passphrase).extract(target, selection, encoding, [sheet](const ArchiveReader::Progress &p) {
-                const double fraction = p.totalBytes >= 1 ? double(p.completedBytes) / double(p.totalBytes) : 0.0;
-                const QString current = QString::fromStdString(p.currentPath);
-                onGuiThread([sheet, fraction, current] {
-                    sheet->setFraction(fraction);
-                    sheet->setDetail(current);
-                });
-                return !sheet->isCancelled;
+                return Work::report(sheet, p.totalBytes >= 1 ? double(p.completedBytes) / double(p.totalBytes) : 0.0, p.currentPath);
             });
         } catch (const ArchiveError &e) {
             error = e;
         } catch (const std::filesystem::filesystem_error &e) {
             fileSystemError = QString::fromLocal8Bit(e.what());
         }
-        onGuiThread([=] {
+        Work::onGuiThread([=] {
             sheet->end();
             if (!error && !fileSystemError) {
                 Reveal::reveal(destination);
@@ -397,10 +369,8 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
                     emit self->extractionFinished(true);
                 return;
             }
-            if (created) {
-                std::error_code ignored;
-                std::filesystem::remove_all(QFile::encodeName(destination).toStdString(), ignored);
-            }
+            if (created)
+                Work::removeQuietly(destination);
             if (!self)
                 return;
             if (error && error->kind() == ArchiveError::Kind::needsPassword) {

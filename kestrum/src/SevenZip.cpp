@@ -531,6 +531,22 @@ std::uint32_t crc32(const Bytes &b)
     return lzma_crc32(b.data(), b.size(), 0);
 }
 
+// The 32 bytes that open every 7z: signature, version, and where the header is.
+Bytes signatureHeader(std::uint64_t nextHeaderOffset, const Bytes &nextHeader)
+{
+    Writer rest;
+    rest.uint64(nextHeaderOffset);
+    rest.uint64(nextHeader.size());
+    rest.uint32(crc32(nextHeader));
+    Writer start;
+    start.bytes(Bytes(kSignature.begin(), kSignature.end()));
+    start.byte(0);
+    start.byte(4);
+    start.uint32(crc32(rest.data));
+    start.bytes(rest.data);
+    return start.data;
+}
+
 // The header as stored: the bytes at the end that the signature header points to.
 Bytes readNextHeader(int fd)
 {
@@ -916,17 +932,7 @@ public:
         }
         header_ = serializeHeader(h);
         packEnd_ = 32 + virtualPos;
-        Writer start;
-        start.bytes(Bytes(kSignature.begin(), kSignature.end()));
-        start.byte(0);
-        start.byte(4);
-        Writer rest;
-        rest.uint64(virtualPos);
-        rest.uint64(header_.size());
-        rest.uint32(crc32(header_));
-        start.uint32(crc32(rest.data));
-        start.bytes(rest.data);
-        prefix_ = start.data;
+        prefix_ = signatureHeader(virtualPos, header_);
     }
 
     SevenZipEncryption encryption() const
@@ -1198,17 +1204,8 @@ void encryptSevenZip(int plainFd, int outFd, const std::string &password)
     writeStreamsInfo(next, encoded);
     writeAll(outFd, next.data.data(), next.data.size());
 
-    Writer rest;
-    rest.uint64(written + packedHeader.size());
-    rest.uint64(next.data.size());
-    rest.uint32(crc32(next.data));
-    Writer start;
-    start.bytes(Bytes(kSignature.begin(), kSignature.end()));
-    start.byte(0);
-    start.byte(4);
-    start.uint32(crc32(rest.data));
-    start.bytes(rest.data);
-    if (::pwrite(outFd, start.data.data(), start.data.size(), 0) != ssize_t(start.data.size()))
+    const Bytes start = signatureHeader(written + packedHeader.size(), next.data);
+    if (::pwrite(outFd, start.data(), start.size(), 0) != ssize_t(start.size()))
         throw ArchiveError::writeFailed(std::strerror(errno));
 }
 

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <kestrum/ArchiveError.h>
 
 namespace testsupport {
 
@@ -147,6 +150,26 @@ int run(const std::string &command, std::string *output)
     const int status = pclose(pipe);
     if (output)
         *output = captured;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int inChild(const std::function<void()> &body, bool asNobody)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (asNobody && geteuid() == 0 && setuid(65534) != 0)
+            _exit(99);
+        try {
+            body();
+        } catch (const kestrum::ArchiveError &e) {
+            _exit(exitFor(static_cast<int>(e.kind())));
+        } catch (...) {
+            _exit(98);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

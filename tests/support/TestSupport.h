@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ std::vector<std::string> treeOf(const fs::path &root);
 
 // Runs a shell command; returns its exit status and captures stdout.
 int run(const std::string &command, std::string *output = nullptr);
+
+// Runs `body` in a forked child (as the unprivileged user "nobody" when `asNobody` and this
+// process is root, since root reads everything) and reports how it ended: 0 when it returned,
+// 100 + the ArchiveError's kind, or -1 for anything else.
+int inChild(const std::function<void()> &body, bool asNobody = false);
+constexpr int exitFor(int errorKind) { return 100 + errorKind; }
 
 // The shared corpus of real-world archives, when it is present beside the project.
 std::optional<fs::path> corpusDir();
