@@ -11,6 +11,7 @@ import random
 import shutil
 import statistics
 import subprocess
+import time
 import sys
 from pathlib import Path
 
@@ -91,12 +92,13 @@ def measure(cmd, cwd=None, prepare=None):
     if prepare:
         prepare()
     report = Path(os.environ.get('TMPDIR', '/tmp')) / 'varnel-bench-time.txt'
-    proc = subprocess.run(['/usr/bin/time', '-f', '%e %M', '-o', report, *cmd], cwd=cwd,
+    start = time.perf_counter()
+    proc = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', report, *cmd], cwd=cwd,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         raise SystemExit(f"failed: {' '.join(map(str, cmd))}\n{proc.stderr.decode()}")
-    seconds, kib = report.read_text().split()[-2:]
-    return float(seconds), int(kib) / 1024
+    return elapsed, int(report.read_text().split()[-1]) / 1024
 
 
 def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar'):
@@ -109,7 +111,7 @@ def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar'):
     ta, tb = statistics.median(x[0] for x in a), statistics.median(x[0] for x in b)
     ma, mb = max(x[1] for x in a), max(x[1] for x in b)
     flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
-    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / tb:5.2f} | {ma:7.0f} | {mb:7.0f} |{flag}", flush=True)
+    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} |{flag}", flush=True)
 
 
 def main():
