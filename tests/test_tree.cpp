@@ -86,6 +86,18 @@ TEST(ArchiveTree, QueriesWalkTheSubtree)
     EXPECT_EQ(root->parent(), nullptr);
 }
 
+TEST(ArchiveTree, AFileWithMembersBelowItCountsOnlyItself)
+{
+    const auto root = ArchiveTree::build({d("a"), f("a", 3), f("a/in", 5)});
+    ASSERT_EQ(lines(root), (Lines{"a/", "a", "  in"}));
+    const auto &file = root->children()[1];
+    EXPECT_EQ(file->totalSize(), 3);
+    EXPECT_EQ(file->fileCount(), 1);
+    EXPECT_EQ(file->allPaths(), (Paths{"a", "a/in"}));
+    EXPECT_EQ(root->totalSize(), 3);
+    EXPECT_EQ(root->fileCount(), 1);
+}
+
 TEST(ArchiveTree, ParentReadsAbsentOnceTheRootIsGone)
 {
     auto root = ArchiveTree::build({f("a/b")});

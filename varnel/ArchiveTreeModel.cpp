@@ -23,12 +23,18 @@ void ArchiveTreeModel::setRoot(ArchiveNode::Ptr root)
     endResetModel();
 }
 
-void ArchiveTreeModel::recordPlaces(const ArchiveNode &node)
+void ArchiveTreeModel::recordPlaces(const ArchiveNode &root)
 {
-    const auto &children = node.children();
-    for (int row = 0; row < static_cast<int>(children.size()); ++row) {
-        places_.emplace(children[row].get(), Place{&node, row});
-        recordPlaces(*children[row]);
+    // Iterative, like the tree's own walks: depth costs heap, not stack.
+    std::vector<const ArchiveNode *> pending{&root};
+    while (!pending.empty()) {
+        const ArchiveNode *node = pending.back();
+        pending.pop_back();
+        const auto &children = node->children();
+        for (int row = 0; row < static_cast<int>(children.size()); ++row) {
+            places_.emplace(children[row].get(), Place{node, row});
+            pending.push_back(children[row].get());
+        }
     }
 }
 

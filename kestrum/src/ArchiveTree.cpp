@@ -89,50 +89,66 @@ ArchiveNode::ArchiveNode(std::string path, std::string name, bool isDirectory, s
 {
 }
 
+// The walks below use an explicit stack rather than recursion, so nesting depth costs heap,
+// not thread stack.
+// A file node can have children (a file "a" listed after "a/x"); its size and count are its
+// own, so `intoFiles` false stops there, while its paths still include everything below it.
+template <typename Visit>
+void ArchiveNode::walk(bool intoFiles, Visit visit) const
+{
+    std::vector<const ArchiveNode *> pending{this};
+    while (!pending.empty()) {
+        const ArchiveNode *node = pending.back();
+        pending.pop_back();
+        visit(*node);
+        if (node->isDirectory_ || intoFiles)
+            for (const auto &child : node->children_)
+                pending.push_back(child.get());
+    }
+}
+
 std::int64_t ArchiveNode::totalSize() const
 {
-    if (!isDirectory_)
-        return entry_ ? entry_->size : 0;
+    // A directory's own entry size is never added; files add their declared size.
     std::int64_t total = 0;
-    for (const auto &child : children_)
-        total += child->totalSize();
+    walk(false, [&](const ArchiveNode &n) {
+        if (!n.isDirectory_ && n.entry_)
+            total += n.entry_->size;
+    });
     return total;
 }
 
 std::int64_t ArchiveNode::fileCount() const
 {
-    if (!isDirectory_)
-        return 1;
     std::int64_t count = 0;
-    for (const auto &child : children_)
-        count += child->fileCount();
+    walk(false, [&](const ArchiveNode &n) { count += n.isDirectory_ ? 0 : 1; });
     return count;
 }
 
 std::unordered_set<std::string> ArchiveNode::allPaths() const
 {
     std::unordered_set<std::string> paths;
-    collectPaths(paths);
+    walk(true, [&](const ArchiveNode &n) {
+        if (n.entry_)
+            paths.insert(n.path_);
+    });
     return paths;
-}
-
-void ArchiveNode::collectPaths(std::unordered_set<std::string> &into) const
-{
-    if (entry_)
-        into.insert(path_);
-    for (const auto &child : children_)
-        child->collectPaths(into);
 }
 
 void ArchiveNode::sortRecursively(const NameOrder &order)
 {
-    std::stable_sort(children_.begin(), children_.end(), [&](const Ptr &a, const Ptr &b) {
-        if (a->isDirectory_ != b->isDirectory_)
-            return a->isDirectory_;
-        return order.less(a->name_, b->name_);
-    });
-    for (const auto &child : children_)
-        child->sortRecursively(order);
+    std::vector<ArchiveNode *> pending{this};
+    while (!pending.empty()) {
+        ArchiveNode *node = pending.back();
+        pending.pop_back();
+        std::stable_sort(node->children_.begin(), node->children_.end(), [&](const Ptr &a, const Ptr &b) {
+            if (a->isDirectory_ != b->isDirectory_)
+                return a->isDirectory_;
+            return order.less(a->name_, b->name_);
+        });
+        for (const auto &child : node->children_)
+            pending.push_back(child.get());
+    }
 }
 
 ArchiveNode::Ptr ArchiveTree::ensureParent(const std::string &path, NodeMap &nodes, const ArchiveNode::Ptr &root)

@@ -38,7 +38,8 @@ private:
     friend struct ArchiveTree;
     class NameOrder;
     void sortRecursively(const NameOrder &order);
-    void collectPaths(std::unordered_set<std::string> &into) const;
+    template <typename Visit>
+    void walk(bool intoFiles, Visit visit) const;
 
     std::string path_;
     std::string name_;
