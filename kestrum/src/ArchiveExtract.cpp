@@ -4,6 +4,8 @@
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
 
+#include <cctype>
+
 namespace kestrum {
 
 namespace fs = std::filesystem;
@@ -33,6 +35,14 @@ bool passesThroughLink(const fs::path &root, const fs::path &destination)
             return false;
     }
     return false;
+}
+
+bool mentionsCodec(const std::string &message)
+{
+    std::string lower = message;
+    for (auto &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("codec") != std::string::npos || lower.find("unsupported") != std::string::npos;
 }
 
 bool isWanted(const ArchiveEntry &entry, const std::optional<PathSet> &wanted)
@@ -141,9 +151,10 @@ std::int64_t ArchiveReader::extract(const fs::path &to, const std::optional<Path
             try {
                 copyData(r, w);
             } catch (const ArchiveError &e) {
-                // Encrypted 7z data that will not decode: the password is missing or wrong
-                // (libarchive's own words for it mention neither).
-                if (reader.dataEncrypted && e.kind() != ArchiveError::Kind::writeFailed)
+                // Decrypted 7z data that will not decode or fails its CRC: the password was
+                // wrong (libarchive's words for it mention none). A coder libarchive lacks is
+                // no password problem, so that message stands.
+                if (reader.dataEncrypted && e.kind() == ArchiveError::Kind::readFailed && !mentionsCodec(e.detail()))
                     throw ArchiveError::needsPassword();
                 throw;
             }
