@@ -101,9 +101,10 @@ def measure(cmd, cwd=None, prepare=None):
     return elapsed, int(report.read_text().split()[-1]) / 1024
 
 
-def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar'):
-    measure(ours, prepare=prepare)
-    measure(theirs, prepare=prepare)
+def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1):
+    for _ in range(warmups):
+        measure(ours, prepare=prepare)
+        measure(theirs, prepare=prepare)
     a, b = [], []
     for _ in range(runs):
         a.append(measure(ours, prepare=prepare))
@@ -122,6 +123,8 @@ def main():
     p.add_argument('--scale', type=float, default=1.0, help='fraction of the full corpus size')
     p.add_argument('--kestrum', default=str(ROOT / 'build/tools/kestrum'))
     p.add_argument('--only', default='', help='run only rows whose label contains this text')
+    p.add_argument('--skip', default='', help='leave out rows whose label contains this text')
+    p.add_argument('--warmups', type=int, default=1, help='untimed runs of each command first')
     args = p.parse_args()
     KESTRUM = args.kestrum
     generate(args.work, args.scale)
@@ -131,7 +134,7 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir(parents=True)
 
-    print(f"cores: {os.cpu_count()}, runs: {args.runs} (+1 warm-up), corpus scale {args.scale}")
+    print(f"cores: {os.cpu_count()}, runs: {args.runs} (+{args.warmups} warm-up), corpus scale {args.scale}")
     print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB |")
     print("|---|---|---|---|---|---|---|")
     rows = []
@@ -167,8 +170,8 @@ def main():
         rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
                      ['7zz', 'a', '-mx=6', '-mmt=1', out / 'b.7z', t], mkout, '7zz -mmt=1'))
     for label, ours, theirs, prepare, peer in rows:
-        if args.only in label:
-            compare(label, ours, theirs, args.runs, prepare, peer)
+        if args.only in label and not (args.skip and args.skip in label):
+            compare(label, ours, theirs, args.runs, prepare, peer, args.warmups)
     shutil.rmtree(out, ignore_errors=True)
 
 
