@@ -145,3 +145,18 @@ TEST(Corpus, HostileSamplesNeverWriteOutsideTheDestination)
     for (std::size_t i = 0; i < canaries.size(); ++i)
         EXPECT_EQ(fs::exists(fs::symlink_status(canaries[i])), existedBefore[i]) << canaries[i];
 }
+
+TEST(Corpus, ABadCrcFailsTheExtraction)
+{
+    REQUIRE_CORPUS(corpus);
+    // file2 carries a deliberately wrong CRC; libarchive calls that a warning.
+    TempDir out;
+    try {
+        ArchiveReader(*corpus / "formats/libarchive/test_read_format_zip.zip").extract(out / "x");
+        FAIL() << "extracted a member whose CRC is wrong";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::readFailed);
+        EXPECT_NE(e.detail().find("bad CRC"), std::string::npos) << e.detail();
+    }
+    EXPECT_TRUE(fs::exists(out / "x/file1"));
+}
