@@ -23,11 +23,20 @@ T *activeModal()
     return qobject_cast<T *>(QApplication::activeModalWidget());
 }
 
+// How many whileModal pollers are still running: a test waits for none before the next one
+// starts, or a leftover poller answers the next test's dialog.
+inline int &activePollers()
+{
+    static int count = 0;
+    return count;
+}
+
 // Answers a blocking dialog: calls `fn` on the modal T every 20 ms until it is gone, since
 // a single shot can land before the dialog is ready and leave it open.
 template <typename T>
 void whileModal(std::function<void(T *)> fn, int timeoutMs = 5000)
 {
+    ++activePollers();
     auto *timer = new QTimer;
     auto clock = std::make_shared<QElapsedTimer>();
     auto seen = std::make_shared<bool>(false);
@@ -42,6 +51,7 @@ void whileModal(std::function<void(T *)> fn, int timeoutMs = 5000)
         if (*seen || clock->elapsed() > timeoutMs) {
             timer->stop();
             timer->deleteLater();
+            --activePollers();
         }
         if (clock->elapsed() > timeoutMs)
             if (QWidget *m = QApplication::activeModalWidget())

@@ -71,6 +71,7 @@ private slots:
     }
     void cleanup()
     {
+        QTRY_COMPARE(activePollers(), 0);
         closeAllTopLevels();
         QTRY_COMPARE(coordinator().archiveWindowCount(), std::size_t(0));
         tmp.reset();
