@@ -88,11 +88,6 @@ ArchiveWindowController::~ArchiveWindowController()
     delete window_.data();
 }
 
-const ArchiveNode::Ptr &ArchiveWindowController::root() const
-{
-    return model_->root();
-}
-
 bool ArchiveWindowController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == window_ && event->type() == QEvent::Close) {

@@ -32,7 +32,6 @@ public:
     const QString &archiveURL() const { return archiveURL_; }
     QTreeView *outlineView() const { return outlineView_; }
     ArchiveTreeModel *model() const { return model_; }
-    const kestrum::ArchiveNode::Ptr &root() const;
     const std::optional<kestrum::ArchiveListing> &listing() const { return listing_; }
     const std::optional<std::string> &passphrase() const { return passphrase_; }
     const std::optional<kestrum::ArchiveTextEncoding> &forcedEncoding() const { return forcedEncoding_; }

@@ -18,9 +18,6 @@ public:
     ProgressSheet(const ProgressSheet &) = delete;
     ProgressSheet &operator=(const ProgressSheet &) = delete;
 
-    QDialog *panel() const { return panel_; }
-    QProgressBar *bar() const { return bar_; }
-    ElidedLabel *detailLabel() const { return detailLabel_; }
     QPointer<QWidget> host;
     // Written on the GUI thread by the button, read by the worker's progress callback.
     std::atomic<bool> isCancelled{false};

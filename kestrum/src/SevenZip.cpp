@@ -111,7 +111,6 @@ public:
     explicit Reader(const Bytes &data) : data_(data) {}
 
     std::size_t position() const { return pos_; }
-    bool atEnd() const { return pos_ >= data_.size(); }
 
     std::uint8_t byte()
     {
@@ -1074,10 +1073,17 @@ void openSevenZipSource(archive *handle, SevenZipSource &source)
 
 namespace {
 
-Bytes lzma2Encode(const Bytes &input)
+// The header's compression: its properties and the encoder must agree, so both come from here.
+lzma_options_lzma headerOptions()
 {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
+    return options;
+}
+
+Bytes lzma2Encode(const Bytes &input)
+{
+    lzma_options_lzma options = headerOptions();
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_encoder(&stream, filters) != LZMA_OK)
@@ -1097,8 +1103,7 @@ Bytes lzma2Encode(const Bytes &input)
 
 Bytes lzma2Props()
 {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
+    lzma_options_lzma options = headerOptions();
     lzma_filter filter{LZMA_FILTER_LZMA2, &options};
     std::uint32_t size = 0;
     lzma_properties_size(&size, &filter);
