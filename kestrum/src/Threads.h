@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kestrum::detail {
+
+// How many worker threads one parallel stage may run: the cores this process may use (its CPU
+// affinity, so `taskset` is honoured), capped so that `memoryPerWorker` times the count stays
+// within a quarter of physical memory. KESTRUM_THREADS, when set to a positive number, replaces
+// the core count (tests and benchmarks). Never less than 1; 1 means the single-threaded path.
+unsigned workerThreads(std::uint64_t memoryPerWorker = 0);
+
+} // namespace kestrum::detail
