@@ -5,6 +5,7 @@
 #include "SevenZip.h"
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
+#include "XzSource.h"
 
 #include <algorithm>
 
@@ -43,6 +44,11 @@ detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
         archive_read_add_passphrase(a, passphrase_->c_str());
     if (openEncryptedSevenZip(handle))
         return handle;
+    if (int opened = ARCHIVE_OK; detail::openMultiBlockXz(a, url_, opened)) {
+        if (opened != ARCHIVE_OK)
+            throw currentError(a);
+        return handle;
+    }
     if (archive_read_open_filename(a, url_.c_str(), 65536) != ARCHIVE_OK)
         throw currentError(a);
     return handle;

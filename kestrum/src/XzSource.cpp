@@ -1,0 +1,227 @@
+#include "XzSource.h"
+
+#include "Threads.h"
+
+#include <archive.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrum::detail {
+
+namespace {
+
+constexpr std::array<unsigned char, 6> kMagic{0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr std::size_t kBufferSize = 1 << 20;
+// The index of a hostile file may claim any size; a real one is 16 bytes or so per block.
+constexpr std::uint64_t kIndexMemoryLimit = 64ULL << 20;
+
+class Fd {
+public:
+    explicit Fd(const std::filesystem::path &file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool readAt(int fd, void *into, std::size_t size, off_t at)
+{
+    auto *p = static_cast<unsigned char *>(into);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n, size -= static_cast<std::size_t>(n), at += n;
+    }
+    return true;
+}
+
+// The block count of the last stream in the file: its footer says where its index starts.
+// Several concatenated streams still decode on the threaded path; only the last one is asked.
+unsigned long long blockCount(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    std::array<unsigned char, kMagic.size()> head{};
+    if (!readAt(fd, head.data(), head.size(), 0) || head != kMagic)
+        return 0;
+
+    // Stream padding (zero bytes, a multiple of four) may follow the last footer.
+    off_t end = info.st_size;
+    std::array<unsigned char, 4> word{};
+    while (end >= 4 && readAt(fd, word.data(), word.size(), end - 4) && word == std::array<unsigned char, 4>{})
+        end -= 4;
+    if (end < static_cast<off_t>(2 * LZMA_STREAM_HEADER_SIZE))
+        return 0;
+
+    std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> footerBytes{};
+    if (!readAt(fd, footerBytes.data(), footerBytes.size(), end - LZMA_STREAM_HEADER_SIZE))
+        return 0;
+    lzma_stream_flags footer{};
+    if (lzma_stream_footer_decode(&footer, footerBytes.data()) != LZMA_OK)
+        return 0;
+    const off_t indexAt = end - LZMA_STREAM_HEADER_SIZE - static_cast<off_t>(footer.backward_size);
+    if (footer.backward_size > kIndexMemoryLimit || indexAt < static_cast<off_t>(LZMA_STREAM_HEADER_SIZE))
+        return 0;
+
+    std::vector<std::uint8_t> indexBytes(footer.backward_size);
+    if (!readAt(fd, indexBytes.data(), indexBytes.size(), indexAt))
+        return 0;
+    lzma_index *index = nullptr;
+    std::uint64_t memlimit = kIndexMemoryLimit;
+    std::size_t position = 0;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, indexBytes.data(), &position, indexBytes.size()) != LZMA_OK)
+        return 0;
+    const unsigned long long count = lzma_index_block_count(index);
+    lzma_index_end(index, nullptr);
+    return count;
+}
+
+// Owned by the libarchive handle: its close callback frees it, which joins liblzma's threads.
+class XzSource {
+public:
+    XzSource(int fd, unsigned threads) : fd_(fd), in_(kBufferSize), out_(kBufferSize)
+    {
+        lzma_mt options{};
+        options.flags = LZMA_CONCATENATED;
+        options.threads = threads;
+        options.timeout = 0;
+        // Like xz itself: past this much memory the decoder falls back to one thread, and it
+        // never refuses a file for its memory needs (libarchive's own decoder does not either).
+        options.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64ULL << 20);
+        options.memlimit_stop = UINT64_MAX;
+        ready_ = lzma_stream_decoder_mt(&stream_, &options) == LZMA_OK;
+    }
+    ~XzSource()
+    {
+        lzma_end(&stream_);
+        ::close(fd_);
+    }
+    XzSource(const XzSource &) = delete;
+    XzSource &operator=(const XzSource &) = delete;
+
+    bool ready() const { return ready_; }
+
+    la_ssize_t read(archive *a, const void **buffer)
+    {
+        *buffer = out_.data();
+        if (finished_)
+            return 0;
+        stream_.next_out = out_.data();
+        stream_.avail_out = out_.size();
+        for (;;) {
+            if (stream_.avail_in == 0 && !inputEnded_) {
+                const ssize_t n = ::read(fd_, in_.data(), in_.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    archive_set_error(a, errno, "Cannot read the xz data");
+                    return ARCHIVE_FATAL;
+                }
+                inputEnded_ = n == 0;
+                stream_.next_in = in_.data();
+                stream_.avail_in = static_cast<std::size_t>(n);
+            }
+            const lzma_ret r = lzma_code(&stream_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
+            const auto produced = static_cast<la_ssize_t>(out_.size() - stream_.avail_out);
+            if (r == LZMA_STREAM_END) {
+                finished_ = true;
+                return produced;
+            }
+            if (r != LZMA_OK) {
+                archive_set_error(a, -1, "%s", describe(r)); // libarchive's "miscellaneous" errno
+                return ARCHIVE_FATAL;
+            }
+            if (stream_.avail_out == 0)
+                return produced;
+            // The threaded decoder may hand out what it has before the buffer is full.
+            if (produced > 0 && stream_.avail_in == 0 && !inputEnded_)
+                return produced;
+        }
+    }
+
+    static la_ssize_t readCallback(archive *a, void *self, const void **buffer)
+    {
+        return static_cast<XzSource *>(self)->read(a, buffer);
+    }
+    static int closeCallback(archive *, void *self)
+    {
+        delete static_cast<XzSource *>(self);
+        return ARCHIVE_OK;
+    }
+
+private:
+    static const char *describe(lzma_ret r)
+    {
+        switch (r) {
+        case LZMA_MEM_ERROR: return "xz decompression: out of memory";
+        case LZMA_FORMAT_ERROR:
+        case LZMA_DATA_ERROR: return "xz decompression failed: corrupted input data";
+        case LZMA_OPTIONS_ERROR: return "xz decompression failed: unsupported options";
+        case LZMA_BUF_ERROR: return "xz decompression failed: truncated input";
+        default: return "xz decompression failed";
+        }
+    }
+
+    int fd_;
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    std::vector<std::uint8_t> in_;
+    std::vector<std::uint8_t> out_;
+    bool ready_ = false;
+    bool inputEnded_ = false;
+    bool finished_ = false;
+};
+
+} // namespace
+
+unsigned long long xzBlockCount(const std::filesystem::path &file)
+{
+    const Fd fd(file);
+    return fd.get() < 0 ? 0 : blockCount(fd.get());
+}
+
+bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened)
+{
+    const unsigned threads = workerThreads();
+    if (threads < 2)
+        return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (blockCount(fd) < 2 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return false;
+    }
+    auto source = std::make_unique<XzSource>(fd, threads);
+    if (!source->ready())
+        return false;
+    // From here the handle owns the source: libarchive calls the close callback exactly once,
+    // also when opening fails.
+    archive_read_set_callback_data(handle, source.get());
+    archive_read_set_read_callback(handle, &XzSource::readCallback);
+    archive_read_set_close_callback(handle, &XzSource::closeCallback);
+    source.release();
+    opened = archive_read_open1(handle);
+    return true;
+}
+
+} // namespace kestrum::detail

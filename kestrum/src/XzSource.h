@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+
+struct archive;
+
+namespace kestrum::detail {
+
+// Opens `handle` on `file` through liblzma's multi-threaded decoder when `file` is an xz stream
+// of more than one block and more than one worker thread is allowed; libarchive then reads the
+// decoded bytes (a tar, most often) as if they were the file. Returns false, touching nothing,
+// for anything else: single-block xz gains nothing from threads and stays on libarchive's own
+// decoder. Returns true once archive_read_open was called; its result is in `opened`.
+bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened);
+
+// How many blocks the index of the xz file `file` declares, or 0 when it is not an xz file
+// whose index can be read.
+unsigned long long xzBlockCount(const std::filesystem::path &file);
+
+} // namespace kestrum::detail

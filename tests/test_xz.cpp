@@ -1,0 +1,148 @@
+// Multi-block xz decoded on several threads, single-block xz on libarchive's own decoder.
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+#include "XzSource.h"
+
+#include <archive.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+using namespace kestrum;
+using namespace testsupport;
+
+namespace {
+
+// Incompressible, so that 64 KiB blocks make many of them.
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto &c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+class Xz : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::vector<Member> members{dir("d"), file("d/big.bin", noise(3 << 20, 1)), file("d/small.txt", "hello"),
+                                file("tail.bin", noise(700000, 2))};
+
+    // A tar compressed by the xz tool: blocks of 64 KiB with -T4, one block without.
+    fs::path make(const std::string &name, bool multiBlock, const std::vector<Member> &content)
+    {
+        const fs::path tar = tmp / (name + ".tar");
+        writeArchive(tar, "pax", content);
+        const std::string flags = multiBlock ? "-T4 --block-size=65536" : "-T1";
+        EXPECT_EQ(run("xz -q -k -0 " + flags + " '" + tar.string() + "'"), 0);
+        return tar.string() + ".xz";
+    }
+};
+
+struct ThreadsOverride {
+    explicit ThreadsOverride(const char *count) { setenv("KESTRUM_THREADS", count, 1); }
+    ~ThreadsOverride() { unsetenv("KESTRUM_THREADS"); }
+};
+
+} // namespace
+
+TEST_F(Xz, BlockCountComesFromTheIndex)
+{
+    EXPECT_GT(detail::xzBlockCount(make("multi", true, members)), 10U);
+    EXPECT_EQ(detail::xzBlockCount(make("single", false, members)), 1U);
+    writeArchive(tmp / "plain.tar", "pax", members);
+    EXPECT_EQ(detail::xzBlockCount(tmp / "plain.tar"), 0U);
+    writeFile(tmp / "short.xz", std::string("\xFD" "7zXZ", 6));
+    EXPECT_EQ(detail::xzBlockCount(tmp / "short.xz"), 0U);
+}
+
+TEST_F(Xz, OnlyMultiBlockFilesTakeTheThreadedDecoder)
+{
+    const ThreadsOverride four("4");
+    struct Row {
+        fs::path file;
+        bool threaded;
+    };
+    for (const Row &row : {Row{make("multi", true, members), true}, Row{make("single", false, members), false}}) {
+        SCOPED_TRACE(row.file.filename().string());
+        std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+        archive_read_support_filter_all(a.get());
+        archive_read_support_format_all(a.get());
+        int opened = ARCHIVE_FATAL;
+        ASSERT_EQ(detail::openMultiBlockXz(a.get(), row.file, opened), row.threaded);
+        if (!row.threaded)
+            continue;
+        ASSERT_EQ(opened, ARCHIVE_OK);
+        archive_entry *entry = nullptr;
+        ASSERT_EQ(archive_read_next_header(a.get(), &entry), ARCHIVE_OK);
+        // libarchive sees the decoded tar: no xz filter of its own in the chain.
+        EXPECT_EQ(archive_filter_count(a.get()), 1);
+        EXPECT_EQ(archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK, ARCHIVE_FORMAT_TAR);
+    }
+    const ThreadsOverride one("1");
+    int opened = ARCHIVE_FATAL;
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+    EXPECT_FALSE(detail::openMultiBlockXz(a.get(), make("again", true, members), opened));
+}
+
+TEST_F(Xz, ListingAndExtractionAgreeOnEveryPath)
+{
+    const fs::path multi = make("multi", true, members);
+    const fs::path single = make("single", false, members);
+    std::vector<std::string> expected;
+    for (const auto &m : members)
+        expected.push_back(m.path);
+    for (const char *threads : {"1", "4"}) {
+        const ThreadsOverride count(threads);
+        SCOPED_TRACE(threads);
+        for (const fs::path &file : {multi, single}) {
+            const ArchiveListing listing = ArchiveReader(file).list();
+            std::vector<std::string> paths;
+            for (const auto &e : listing.entries)
+                paths.push_back(e.path);
+            EXPECT_EQ(paths, expected);
+            EXPECT_EQ(listing.entries[1].size, 3 << 20);
+            TempDir out;
+            ArchiveReader(file).extract(out.path());
+            for (const auto &m : members) {
+                if (m.type == MemberType::file) {
+                    EXPECT_EQ(readFile(out / m.path), m.data) << m.path;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Xz, DamageIsAnErrorNotASilentlyShortListing)
+{
+    const ThreadsOverride four("4");
+    // A flipped byte in a middle block: the block's check fails.
+    const fs::path damaged = make("damaged", true, members);
+    std::string bytes = readFile(damaged);
+    bytes[bytes.size() / 2] ^= 0x55;
+    writeFile(damaged, bytes);
+    ASSERT_GT(detail::xzBlockCount(damaged), 1U);
+    EXPECT_THROW(ArchiveReader(damaged).list(), ArchiveError);
+    TempDir out;
+    try {
+        ArchiveReader(damaged).extract(out.path());
+        FAIL() << "extracted a damaged xz";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::readFailed) << e.errorDescription();
+    }
+
+    // Blocks of something that is no archive: opening fails, and the handle still frees the source.
+    const fs::path raw = tmp / "noise.bin";
+    writeFile(raw, noise(1 << 20, 3));
+    ASSERT_EQ(run("xz -q -k -0 -T4 --block-size=65536 '" + raw.string() + "'"), 0);
+    ASSERT_GT(detail::xzBlockCount(raw.string() + ".xz"), 1U);
+    try {
+        ArchiveReader(raw.string() + ".xz").list();
+        FAIL() << "listed noise";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::unsupportedFormat) << e.errorDescription();
+    }
+}
