@@ -6,6 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace kestrum;
 using namespace testsupport;
 
@@ -24,6 +32,51 @@ protected:
 
     std::string q(const fs::path &p) const { return "'" + p.string() + "'"; }
 };
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t s = 0, e; (e = text.find('\n', s)) != std::string::npos; s = e + 1)
+        lines.push_back(text.substr(s, e - s));
+    return lines;
+}
+
+// Starts the tool with `args`, sends it SIGINT `interrupts` times once it is busy, and returns
+// its exit status, or -1 when it did not end within five seconds (it is then killed).
+int interruptedStatus(const std::vector<std::string> &args, int interrupts)
+{
+    std::vector<std::string> argv{KESTRUM_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> raw;
+    for (auto &a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < interrupts; ++i) {
+        kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 } // namespace
 
@@ -111,4 +164,88 @@ TEST_F(Tool, CreateRoundTripsThroughList)
     EXPECT_EQ(kestrum("create --format=7z --password-stdin " + q(tmp / "p.7z") + " " + q(tmp / "src"), nullptr, "pw\n"), 0);
     EXPECT_EQ(kestrum("list " + q(tmp / "p.7z")), 3) << "the names are encrypted too";
     EXPECT_EQ(kestrum("list --password-stdin " + q(tmp / "p.7z"), nullptr, "pw\n"), 0);
+}
+
+TEST_F(Tool, JsonIsTheDocumentNlohmannWouldWrite)
+{
+    writeArchive(tmp / "mixed.tar", "pax", {dir("目录"), file("目录/文件.txt", "12345"), symlinkTo("link", "目录"),
+                                            file("quote\"back\\slash")});
+    writeArchive(tmp / "empty.zip", "zip", {});
+    for (const fs::path &archive : {tmp / "mixed.tar", tmp / "empty.zip"}) {
+        SCOPED_TRACE(archive.filename().string());
+        const ArchiveListing listing = ArchiveReader(archive).list();
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto &e : listing.entries) {
+            entries.push_back({{"path", e.path}, {"size", e.size}, {"modified", e.modified->time_since_epoch().count()},
+                               {"directory", e.isDirectory}, {"symlink", e.isSymlink}, {"encrypted", e.isEncrypted}});
+        }
+        const nlohmann::json document{
+            {"format", listing.formatName}, {"encoding", "utf8"}, {"encrypted", false}, {"entries", entries}};
+        std::string out;
+        ASSERT_EQ(kestrum("list --json " + q(archive), &out), 0);
+        EXPECT_EQ(out, document.dump(2) + "\n");
+    }
+}
+
+TEST_F(Tool, ControlCharactersInNamesNeverReachTheTerminal)
+{
+    struct Row {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Row> rows{
+        {"esc\x1b[31mred", "esc\\033[31mred"},
+        {"cr\rret", "cr\\rret"},
+        {"lf\nline", "lf\\nline"},
+        {"tab\tx", "tab\\tx"},
+        {"bell\x07x", "bell\\ax"},
+        {"back\\slash", "back\\\\slash"},
+        {"del\x7fx", "del\\177x"},
+        {"c1\u009b2J", "c1\\302\\2332J"},
+        {"bidi\u202etxt.exe", "bidi\\342\\200\\256txt.exe"},
+        {"ls\u2028x", "ls\\342\\200\\250x"},
+        {"中文 😀 👨\u200d👩", "中文 😀 👨\u200d👩"},
+    };
+    std::vector<Member> members;
+    for (const auto &row : rows)
+        members.push_back(file(row.name));
+    writeArchive(tmp / "names.tar", "pax", members);
+
+    std::string plain;
+    ASSERT_EQ(kestrum("list " + q(tmp / "names.tar"), &plain), 0);
+    const std::vector<std::string> lines = linesOf(plain);
+    ASSERT_EQ(lines.size(), rows.size()) << plain;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(lines[i], rows[i].shown);
+
+    std::string json;
+    ASSERT_EQ(kestrum("list --json " + q(tmp / "names.tar"), &json), 0);
+    for (const std::string raw : {"\x1b", "\r", "\t", "\x07", "\x7f", "\u009b", "\u202e", "\u2028"})
+        EXPECT_EQ(json.find(raw), std::string::npos) << "raw " << nlohmann::json(raw).dump() << " in the JSON";
+    const auto parsed = nlohmann::json::parse(json);
+    ASSERT_EQ(parsed["entries"].size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(parsed["entries"][i]["path"], rows[i].name);
+}
+
+TEST_F(Tool, CtrlCEndsItEvenInsideAnEndlessLibraryLoop)
+{
+    const std::optional<fs::path> corpus = corpusDir();
+    if (!corpus)
+        GTEST_SKIP() << "the shared corpus is not beside the project";
+    // libarchive 3.6 loops forever reading this archive, so no progress call ever comes.
+    const std::string hang = (*corpus / "formats/libarchive/test_read_format_xar_doublelink.xar").string();
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        int interrupts;
+    };
+    for (const Row &row : std::vector<Row>{
+             {"list: nothing can answer", {"list", hang}, 1},
+             {"extract: no progress call answers in time", {"extract", hang, (tmp / "o1").string()}, 1},
+             {"extract: a second Ctrl-C", {"extract", hang, (tmp / "o2").string()}, 2},
+         }) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(interruptedStatus(row.args, row.interrupts), 4);
+    }
 }

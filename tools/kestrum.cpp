@@ -4,10 +4,9 @@
 #include <kestrum/ArchiveWriter.h>
 #include <kestrum/Kestrum.h>
 
-#include <nlohmann/json.hpp>
+#include "Interrupt.h"
+#include "ListingOutput.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -32,10 +31,6 @@ constexpr const char *kUsage =
 struct UsageError {
     std::string message;
 };
-
-std::atomic<bool> interrupted{false};
-
-void onInterrupt(int) { interrupted = true; }
 
 const char *caseName(ArchiveTextEncoding e)
 {
@@ -136,11 +131,14 @@ std::optional<std::string> promptPassword()
     if (haveTerminal) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tool::restoreTerminalOnExit(&saved);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::string password = readLine(std::cin);
-    if (haveTerminal)
+    if (haveTerminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tool::restoreTerminalOnExit(nullptr);
+    }
     std::cerr << "\n";
     if (!std::cin || password.empty())
         return std::nullopt;
@@ -196,35 +194,14 @@ int withPassword(const Arguments &a, Operation operation)
     }
 }
 
-nlohmann::json listingJson(const ArchiveListing &listing)
-{
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto &e : listing.entries) {
-        entries.push_back({
-            {"path", e.path},
-            {"size", e.size},
-            {"modified", e.modified ? nlohmann::json(e.modified->time_since_epoch().count()) : nlohmann::json(nullptr)},
-            {"directory", e.isDirectory},
-            {"symlink", e.isSymlink},
-            {"encrypted", e.isEncrypted},
-        });
-    }
-    return {{"format", listing.formatName},
-            {"encoding", caseName(*listing.usedEncoding)},
-            {"encrypted", listing.isEncrypted},
-            {"entries", std::move(entries)}};
-}
-
 int list(const Arguments &a)
 {
     return withPassword(a, [&](const std::optional<std::string> &password) {
         const ArchiveListing listing = ArchiveReader(a.operands[0], password).list(a.encoding);
-        if (a.json) {
-            std::cout << listingJson(listing).dump(2) << "\n";
-        } else {
-            for (const auto &e : listing.entries)
-                std::cout << e.path << "\n";
-        }
+        if (a.json)
+            tool::writeJsonListing(stdout, listing, caseName(*listing.usedEncoding));
+        else
+            tool::writePlainListing(stdout, listing);
         return int(success);
     });
 }
@@ -236,9 +213,10 @@ int extract(const Arguments &a)
         selection = PathSet(a.members.begin(), a.members.end());
     return withPassword(a, [&](const std::optional<std::string> &password) {
         ProgressBar bar;
+        const tool::AnsweringProgress answering;
         ArchiveReader(a.operands[0], password).extract(a.operands[1], selection, a.encoding, [&](const ArchiveReader::Progress &p) {
             bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0, p.currentPath);
-            return !interrupted;
+            return !tool::stopRequested();
         });
         return int(success);
     });
@@ -251,9 +229,10 @@ int create(const Arguments &a)
         options.password = readLine(std::cin);
     std::vector<fs::path> sources(a.operands.begin() + 1, a.operands.end());
     ProgressBar bar;
+    const tool::AnsweringProgress answering;
     ArchiveWriter().create(a.operands[0], sources, options, [&](const ArchiveWriter::Progress &p) {
         bar.draw(p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles) : 1.0, p.currentPath);
-        return !interrupted;
+        return !tool::stopRequested();
     });
     return success;
 }
@@ -269,10 +248,9 @@ int main(int argc, char **argv)
         std::cerr << "kestrum: " << e.message << "\n" << kUsage;
         return usage;
     }
-    // Ctrl-C answers false at the next progress call; what was written stays.
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigaction(SIGINT, &action, nullptr);
+    // Ctrl-C answers false at the next progress call (what was written stays), or ends the
+    // process when no progress call answers.
+    tool::installInterruptHandling(stopped);
     try {
         if (arguments.command == "version") {
             std::cout << "kestrum " << VARNEL_VERSION << " (" << Kestrum::libarchiveVersion() << ")\n";
