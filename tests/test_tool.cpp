@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <random>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -248,4 +249,45 @@ TEST_F(Tool, CtrlCEndsItEvenInsideAnEndlessLibraryLoop)
         SCOPED_TRACE(row.what);
         EXPECT_EQ(interruptedStatus(row.args, row.interrupts), 4);
     }
+}
+
+TEST_F(Tool, TestReportsGoodDamagedAndLockedArchives)
+{
+    writeArchive(tmp / "good.zip", "zip", {file("a", "alpha"), file("dir/b", "bravo bravo bravo")}, "zip:compression=store");
+    std::string bytes = readFile(tmp / "good.zip");
+    bytes[bytes.find("bravo bravo") + 3] ^= 1;
+    writeFile(tmp / "bad.zip", bytes);
+    writeArchive(tmp / "secret.zip", "zip", {file("s", "secret")}, "zip:encryption=aes256", "pw");
+
+    std::string out;
+    EXPECT_EQ(kestrum("test " + q(tmp / "good.zip"), &out), 0);
+    EXPECT_EQ(out, "压缩包完好：2 个文件\n");
+    EXPECT_EQ(run(std::string(KESTRUM_TOOL) + " test " + q(tmp / "bad.zip") + " 2>&1 >/dev/null", &out), 1);
+    EXPECT_NE(out.find("dir/b"), std::string::npos) << out;
+    EXPECT_EQ(kestrum("test " + q(tmp / "secret.zip")), 3);
+    EXPECT_EQ(kestrum("test --password-stdin " + q(tmp / "secret.zip"), nullptr, "pw\n"), 0);
+    EXPECT_EQ(kestrum("test " + q(tmp / "missing.zip")), 1);
+}
+
+TEST_F(Tool, CreatesVolumesThatTestAndExtractAsOne)
+{
+    fs::create_directories(tmp / "src");
+    std::string noise(200000, '\0');
+    std::mt19937 random(7);
+    for (auto &c : noise)
+        c = char(random());
+    writeFile(tmp / "src/n.bin", noise);
+    EXPECT_EQ(kestrum("create --volume-size=1 " + q(tmp / "v.7z") + " " + q(tmp / "src")), 2);
+    ASSERT_EQ(kestrum("create --format=7z --volume-size=64k " + q(tmp / "v.7z") + " " + q(tmp / "src")), 0);
+    EXPECT_FALSE(fs::exists(tmp / "v.7z"));
+    EXPECT_EQ(fs::file_size(tmp / "v.7z.001"), 65536u);
+    std::string out;
+    EXPECT_EQ(kestrum("test " + q(tmp / "v.7z.002"), &out), 0);
+    EXPECT_EQ(out, "压缩包完好：1 个文件\n");
+    ASSERT_EQ(kestrum("extract " + q(tmp / "v.7z.001") + " " + q(tmp / "out")), 0);
+    EXPECT_EQ(readFile(tmp / "out/src/n.bin"), noise);
+    EXPECT_EQ(run("7zz t " + q(tmp / "v.7z.001") + " > /dev/null"), 0);
+    fs::remove(tmp / "v.7z.002");
+    EXPECT_EQ(run(std::string(KESTRUM_TOOL) + " list " + q(tmp / "v.7z.001") + " 2>&1 >/dev/null", &out), 1);
+    EXPECT_EQ(out, "分卷不全，缺少：v.7z.002\n");
 }

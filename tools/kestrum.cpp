@@ -24,9 +24,12 @@ enum Exit { success = 0, failure = 1, usage = 2, passwordNeeded = 3, stopped = 4
 constexpr const char *kUsage =
     "usage: kestrum list    [--encoding=ENC] [--password-stdin] [--json] ARCHIVE\n"
     "       kestrum extract [--encoding=ENC] [--password-stdin] [--member=PATH]... ARCHIVE DEST\n"
-    "       kestrum create  [--format=zip|7z|tar.gz|tar.xz] [--level=0..9] [--password-stdin] OUTPUT SOURCE...\n"
+    "       kestrum test    [--encoding=ENC] [--password-stdin] ARCHIVE\n"
+    "       kestrum create  [--format=zip|7z|tar.gz|tar.xz] [--level=0..9] [--password-stdin] [--volume-size=SIZE] OUTPUT SOURCE...\n"
     "       kestrum version\n"
-    "ENC is auto (the default) or one of utf8, gbk, big5, shiftJIS, cp949.\n";
+    "ENC is auto (the default) or one of utf8, gbk, big5, shiftJIS, cp949.\n"
+    "SIZE is bytes or a number with k, m or g (powers of 1024), e.g. 100m: OUTPUT.001, OUTPUT.002, ...\n"
+    "ARCHIVE may be any volume of a split set (name.7z.001, name.part1.rar, name.r00...).\n";
 
 struct UsageError {
     std::string message;
@@ -46,6 +49,7 @@ struct Arguments {
     std::vector<std::string> members;
     ArchiveFormat format = ArchiveFormat::zip;
     int level = 6;
+    std::optional<std::int64_t> volumeSize;
     std::vector<std::string> operands;
 };
 
@@ -100,11 +104,15 @@ Arguments parse(int argc, char **argv)
             if (value.size() != 1 || value[0] < '0' || value[0] > '9')
                 throw UsageError{"the level is a digit from 0 to 9"};
             a.level = value[0] - '0';
+        } else if (takeValue(arg, "--volume-size", value) && a.command == "create") {
+            a.volumeSize = ArchiveWriter::parseVolumeSize(value);
+            if (!a.volumeSize)
+                throw UsageError{"the volume size is at least 1k, e.g. 100m: " + value};
         } else {
             throw UsageError{"unknown option: " + arg};
         }
     }
-    const std::size_t need = a.command == "list" ? 1 : a.command == "extract" ? 2 : a.command == "create" ? 2 : 0;
+    const std::size_t need = a.command == "list" || a.command == "test" ? 1 : a.command == "extract" ? 2 : a.command == "create" ? 2 : 0;
     if (a.command == "version" ? !a.operands.empty()
                                : need == 0 || a.operands.size() < need || (a.command != "create" && a.operands.size() > need))
         throw UsageError{a.command == "version" || need ? "wrong number of operands" : "unknown command: " + a.command};
@@ -148,10 +156,12 @@ std::optional<std::string> promptPassword()
 class ProgressBar {
 public:
     ProgressBar() : enabled_(isatty(STDERR_FILENO)) {}
-    ~ProgressBar()
+    ~ProgressBar() { finish(); }
+    void finish()
     {
         if (enabled_ && drawn_)
             std::fprintf(stderr, "\n");
+        drawn_ = false;
     }
     void draw(double fraction, const std::string &label)
     {
@@ -230,11 +240,31 @@ int create(const Arguments &a)
     std::vector<fs::path> sources(a.operands.begin() + 1, a.operands.end());
     ProgressBar bar;
     const tool::AnsweringProgress answering;
-    ArchiveWriter().create(a.operands[0], sources, options, [&](const ArchiveWriter::Progress &p) {
+    const auto onProgress = [&](const ArchiveWriter::Progress &p) {
         bar.draw(p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles) : 1.0, p.currentPath);
         return !tool::stopRequested();
-    });
+    };
+    if (a.volumeSize)
+        ArchiveWriter().createVolumes(a.operands[0], sources, options, *a.volumeSize, onProgress);
+    else
+        ArchiveWriter().create(a.operands[0], sources, options, onProgress);
     return success;
+}
+
+// Reads every member through and says so; a damage names its member on stderr (status 1).
+int test(const Arguments &a)
+{
+    return withPassword(a, [&](const std::optional<std::string> &password) {
+        ProgressBar bar;
+        const tool::AnsweringProgress answering;
+        const std::int64_t files = ArchiveReader(a.operands[0], password).test(a.encoding, [&](const ArchiveReader::Progress &p) {
+            bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0, p.currentPath);
+            return !tool::stopRequested();
+        });
+        bar.finish();
+        std::cout << "压缩包完好：" << files << " 个文件\n";
+        return int(success);
+    });
 }
 
 } // namespace
@@ -260,6 +290,8 @@ int main(int argc, char **argv)
             return list(arguments);
         if (arguments.command == "extract")
             return extract(arguments);
+        if (arguments.command == "test")
+            return test(arguments);
         return create(arguments);
     } catch (const ArchiveError &e) {
         std::cerr << e.errorDescription() << "\n";

@@ -17,6 +17,7 @@ std::string describe(ArchiveError::Kind kind, const std::string &detail)
     case K::needsPassword: return "这个压缩包有密码";
     case K::wrongPassword: return "密码不对";
     case K::cancelled: return "已取消";
+    case K::missingVolume: return "分卷不全，缺少：" + detail;
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "SevenZip.h"
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
+#include "Volumes.h"
 #include "XzSource.h"
 
 #include <algorithm>
@@ -49,7 +50,8 @@ detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
             throw currentError(a);
         return handle;
     }
-    if (archive_read_open_filename(a, url_.c_str(), 65536) != ARCHIVE_OK)
+    // Any volume of a split set opens the whole set.
+    if (detail::openVolumes(a, url_) != ARCHIVE_OK)
         throw currentError(a);
     return handle;
 }

@@ -18,6 +18,7 @@ public:
         needsPassword,
         wrongPassword,
         cancelled,
+        missingVolume,
     };
 
     static ArchiveError cannotOpen(std::string detail) { return {Kind::cannotOpen, std::move(detail)}; }
@@ -28,9 +29,11 @@ public:
     static ArchiveError needsPassword() { return {Kind::needsPassword, {}}; }
     static ArchiveError wrongPassword() { return {Kind::wrongPassword, {}}; }
     static ArchiveError cancelled() { return {Kind::cancelled, {}}; }
+    // `name` is the file name of the volume a split archive lacks.
+    static ArchiveError missingVolume(std::string name) { return {Kind::missingVolume, std::move(name)}; }
 
     Kind kind() const { return kind_; }
-    // The payload of cannotOpen, readFailed, writeFailed and unsafeEntry; empty for the others.
+    // The payload of cannotOpen, readFailed, writeFailed, unsafeEntry and missingVolume; empty for the others.
     const std::string &detail() const { return detail_; }
     // The Chinese text shown to the user.
     const std::string &errorDescription() const { return description_; }

@@ -73,6 +73,18 @@ public:
                          std::optional<ArchiveTextEncoding> encoding = std::nullopt,
                          const ProgressHandler &onProgress = {}) const;
 
+    // Reads every member's data through (CRCs and decryption checked) and writes nothing; returns
+    // the number of files checked. The first damaged member fails with readFailed, its path
+    // leading the detail; an encrypted member without its password fails with needsPassword.
+    std::int64_t test(std::optional<ArchiveTextEncoding> encoding = std::nullopt, const ProgressHandler &onProgress = {}) const;
+
+    // Every volume of the split set `anyVolume` belongs to ("x.7z.001", "x.part1.rar", "x.rar" +
+    // "x.r00"…), first volume first; just `anyVolume` when it is no volume name. Throws
+    // missingVolume naming the first volume missing.
+    static std::vector<std::filesystem::path> volumesOf(const std::filesystem::path &anyVolume);
+    // True for the names of split-set volumes: "x.001", "x.part2.rar", "x.r00".
+    static bool isVolumeName(const std::filesystem::path &path);
+
     // The ArchiveEntry for one libarchive header, or none when its name is unreadable or empty.
     static std::optional<ArchiveEntry> makeEntry(archive_entry *entry);
 

@@ -75,6 +75,16 @@ public:
     std::int64_t create(const std::filesystem::path &at, const std::vector<std::filesystem::path> &from,
                         const Options &options, const ProgressHandler &onProgress = {}) const;
 
+    // As create, then cuts the finished archive into `at`.001, `at`.002, … of `volumeSize` bytes
+    // each (the last one shorter), the byte splits 7-Zip makes; returns the number of files.
+    // Nothing lands beside `at` unless every volume is complete. Throws ArchiveError.
+    std::int64_t createVolumes(const std::filesystem::path &at, const std::vector<std::filesystem::path> &from,
+                               const Options &options, std::int64_t volumeSize, const ProgressHandler &onProgress = {}) const;
+
+    // A volume size as typed: a whole number with an optional unit b, k, m or g (powers of
+    // 1024, an optional trailing "b"/"B", any case), at least 1 KiB; nothing for anything else.
+    static std::optional<std::int64_t> parseVolumeSize(std::string_view text);
+
 private:
     static void configure(archive *handle, const Options &options);
     static void write(const PlannedItem &item, archive *handle);

@@ -1,0 +1,99 @@
+#include <kestrum/ArchiveReader.h>
+
+#include "Handles.h"
+#include "Utf8Locale.h"
+
+#include <cctype>
+
+namespace kestrum {
+
+namespace {
+
+// Progress goes out after each member and, inside a big member, after every this many bytes,
+// so a stop takes effect within a member too.
+constexpr std::int64_t kProgressStep = 4 << 20;
+
+bool mentionsCodec(const std::string &message)
+{
+    std::string lower = message;
+    for (auto &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("codec") != std::string::npos || lower.find("unsupported") != std::string::npos;
+}
+
+} // namespace
+
+std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
+{
+    detail::Utf8Locale locale;
+    const ArchiveListing listing = list(encoding);
+
+    Progress progress;
+    for (const auto &entry : listing.entries) {
+        progress.totalBytes += entry.size;
+        progress.totalFiles += entry.isDirectory ? 0 : 1;
+    }
+    const auto report = [&](const std::string &path) {
+        progress.currentPath = path;
+        if (onProgress && !onProgress(progress))
+            throw ArchiveError::cancelled();
+    };
+
+    detail::ReadHandle reader = openHandle(*listing.usedEncoding);
+    archive *a = reader.get();
+    std::int64_t tested = 0;
+    std::string current; // the member being read, named in any failure
+    archive_entry *header = nullptr;
+    try {
+        for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
+            if (r < ARCHIVE_WARN || !header)
+                throw currentError(a);
+            std::optional<ArchiveEntry> entry = makeEntry(header);
+            if (!entry) {
+                if (archive_read_data_skip(a) == ARCHIVE_FATAL)
+                    throw currentError(a);
+                continue;
+            }
+            markEncryption(*entry, reader);
+            current = entry->path;
+            if (entry->isDirectory)
+                continue;
+            // Without the password an encrypted 7z's data reads as zeros: nothing to check.
+            if (reader.dataUnreadable && entry->isEncrypted)
+                throw ArchiveError::needsPassword();
+
+            std::int64_t sinceReport = 0;
+            for (;;) {
+                const void *buffer = nullptr;
+                size_t size = 0;
+                la_int64_t offset = 0;
+                const int result = archive_read_data_block(a, &buffer, &size, &offset);
+                if (result == ARCHIVE_EOF)
+                    break;
+                // A bad CRC comes as a warning, after the damaged data was handed out.
+                if (result < ARCHIVE_OK)
+                    throw currentError(a);
+                progress.completedBytes += std::int64_t(size);
+                sinceReport += std::int64_t(size);
+                if (sinceReport >= kProgressStep) {
+                    sinceReport = 0;
+                    report(entry->path);
+                }
+            }
+            progress.completedFiles += 1;
+            ++tested;
+            report(entry->path);
+            current.clear();
+        }
+    } catch (const ArchiveError &e) {
+        if (e.kind() != ArchiveError::Kind::readFailed || current.empty())
+            throw;
+        // Decrypted 7z data that will not decode or fails its CRC: the password was wrong.
+        if (reader.dataEncrypted && !mentionsCodec(e.detail()))
+            throw ArchiveError::needsPassword();
+        throw ArchiveError::readFailed(current + "：" + e.detail());
+    }
+    return tested;
+}
+
+} // namespace kestrum

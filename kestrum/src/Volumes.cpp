@@ -1,0 +1,436 @@
+#include "Volumes.h"
+
+#include "Handles.h"
+
+#include <kestrum/ArchiveError.h>
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrum::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool allDigits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size()
+        && std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Volume k of a set is named prefix + k (zero-padded to width) + suffix; sets count from `first`.
+// Old-style RAR is the exception: its first volume is "name.rar", the next ones "name.r00", ….
+struct Pattern {
+    std::string prefix;
+    std::string suffix;
+    std::size_t width = 0;
+    long first = 1;
+    std::string oldRarHead; // "name.rar" for old-style RAR sets, else empty
+
+    std::string name(long index) const
+    {
+        if (!oldRarHead.empty() && index == 0)
+            return oldRarHead;
+        std::string digits = std::to_string(oldRarHead.empty() ? index : index - 1);
+        if (digits.size() < width)
+            digits.insert(0, width - digits.size(), '0');
+        return prefix + digits + suffix;
+    }
+
+    // The index a file name stands for in this set, or -1.
+    long indexOf(std::string_view name) const
+    {
+        if (!oldRarHead.empty() && name == oldRarHead)
+            return 0;
+        if (name.size() != prefix.size() + width + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            return -1;
+        const std::string_view digits = name.substr(prefix.size(), width);
+        if (!allDigits(digits))
+            return -1;
+        const long value = std::stol(std::string(digits));
+        return oldRarHead.empty() ? value : value + 1;
+    }
+};
+
+std::optional<Pattern> patternOf(const fs::path &directory, const std::string &name)
+{
+    // "name.7z.001": 7-Zip's byte splits, three digits.
+    if (name.size() > 4 && name[name.size() - 4] == '.' && allDigits(std::string_view(name).substr(name.size() - 3)))
+        return Pattern{name.substr(0, name.size() - 3), "", 3, 1, {}};
+
+    // "name.part01.rar": the digits between ".part" and ".rar", at whatever width the set uses.
+    if (endsWithNoCase(name, ".rar")) {
+        const std::string stem = name.substr(0, name.size() - 4);
+        const std::size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && stem.size() > dot + 5 && endsWithNoCase(stem.substr(0, dot + 5), ".part")
+            && allDigits(std::string_view(stem).substr(dot + 5)))
+            return Pattern{stem.substr(0, dot + 5), name.substr(name.size() - 4), stem.size() - dot - 5, 1, {}};
+        // "name.rar" is the head of an old-style set only when "name.r00" is beside it.
+        const std::string r00 = stem + (name[name.size() - 3] == 'R' ? ".R00" : ".r00");
+        std::error_code ec;
+        if (fs::exists(directory / r00, ec))
+            return Pattern{stem + r00.substr(stem.size(), 2), "", 2, 0, name};
+        return std::nullopt;
+    }
+
+    // "name.r00", "name.r01", …: their head is "name.rar".
+    if (name.size() > 4 && name[name.size() - 4] == '.' && (name[name.size() - 3] == 'r' || name[name.size() - 3] == 'R')
+        && allDigits(std::string_view(name).substr(name.size() - 2))) {
+        const std::string stem = name.substr(0, name.size() - 4);
+        const bool upper = name[name.size() - 3] == 'R';
+        return Pattern{stem + (upper ? ".R" : ".r"), "", 2, 0, stem + (upper ? ".RAR" : ".rar")};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool isVolumeName(const fs::path &path)
+{
+    const std::string name = path.filename().string();
+    if (name.size() > 4 && name[name.size() - 4] == '.' && allDigits(std::string_view(name).substr(name.size() - 3)))
+        return true;
+    if (name.size() > 4 && name[name.size() - 4] == '.' && (name[name.size() - 3] == 'r' || name[name.size() - 3] == 'R')
+        && allDigits(std::string_view(name).substr(name.size() - 2)))
+        return true;
+    if (!endsWithNoCase(name, ".rar"))
+        return false;
+    const std::string stem = name.substr(0, name.size() - 4);
+    const std::size_t dot = stem.rfind('.');
+    return dot != std::string::npos && stem.size() > dot + 5 && endsWithNoCase(stem.substr(0, dot + 5), ".part")
+        && allDigits(std::string_view(stem).substr(dot + 5));
+}
+
+std::vector<fs::path> volumeSet(const fs::path &anyVolume)
+{
+    const fs::path directory = anyVolume.parent_path();
+    const std::optional<Pattern> pattern = patternOf(directory, anyVolume.filename().string());
+    if (!pattern)
+        return {anyVolume};
+
+    // The set runs from its first volume to the highest-numbered one present; a gap is an error.
+    long last = pattern->indexOf(anyVolume.filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(directory.empty() ? fs::path(".") : directory, ec), end; !ec && it != end; it.increment(ec))
+        last = std::max(last, pattern->indexOf(it->path().filename().string()));
+
+    std::vector<fs::path> volumes;
+    for (long index = pattern->first; index <= last; ++index) {
+        fs::path volume = directory / pattern->name(index);
+        if (!fs::exists(volume, ec))
+            throw ArchiveError::missingVolume(volume.filename().string());
+        volumes.push_back(std::move(volume));
+    }
+    return volumes;
+}
+
+namespace {
+
+// A byte-split set served to libarchive as the one stream it was cut from. libarchive's own
+// multi-file reading (archive_read_open_filenames) crashes on some filtered sets of more than
+// two parts (a tar.gz in 60 kB pieces), and a byte split has no need of its volume switches.
+class JoinedVolumes {
+public:
+    explicit JoinedVolumes(const std::vector<fs::path> &volumes)
+    {
+        for (const auto &volume : volumes) {
+            const int fd = ::open(volume.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                const int error = errno;
+                if (fd >= 0)
+                    ::close(fd);
+                throw ArchiveError::cannotOpen(volume.filename().string() + "：" + std::strerror(error));
+            }
+            fds_.push_back(fd);
+            starts_.push_back(total_);
+            total_ += st.st_size;
+        }
+    }
+    ~JoinedVolumes()
+    {
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    JoinedVolumes(const JoinedVolumes &) = delete;
+    JoinedVolumes &operator=(const JoinedVolumes &) = delete;
+
+    static la_ssize_t read(archive *a, void *self, const void **buffer)
+    {
+        auto *v = static_cast<JoinedVolumes *>(self);
+        *buffer = v->buffer_.data();
+        while (v->position_ < v->total_) {
+            const auto next = std::upper_bound(v->starts_.begin(), v->starts_.end(), v->position_);
+            const std::size_t index = static_cast<std::size_t>(next - v->starts_.begin()) - 1;
+            const std::int64_t end = next == v->starts_.end() ? v->total_ : *next;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - v->position_, std::int64_t(v->buffer_.size())));
+            const ssize_t got = ::pread(v->fds_[index], v->buffer_.data(), want, v->position_ - v->starts_[index]);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                archive_set_error(a, got < 0 ? errno : EIO, "Truncated volume");
+                return ARCHIVE_FATAL;
+            }
+            v->position_ += got;
+            return got;
+        }
+        return 0;
+    }
+    static la_int64_t seek(archive *, void *self, la_int64_t offset, int whence)
+    {
+        auto *v = static_cast<JoinedVolumes *>(self);
+        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? v->position_ : v->total_;
+        if (base + offset < 0)
+            return ARCHIVE_FATAL;
+        v->position_ = base + offset;
+        return v->position_;
+    }
+    static la_int64_t skip(archive *, void *self, la_int64_t request)
+    {
+        auto *v = static_cast<JoinedVolumes *>(self);
+        const std::int64_t step = std::min<std::int64_t>(request, std::max<std::int64_t>(0, v->total_ - v->position_));
+        v->position_ += step;
+        return step;
+    }
+    static int close(archive *, void *self)
+    {
+        delete static_cast<JoinedVolumes *>(self);
+        return ARCHIVE_OK;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<std::int64_t> starts_;
+    std::int64_t total_ = 0;
+    std::int64_t position_ = 0;
+    std::vector<char> buffer_ = std::vector<char>(1 << 16);
+};
+
+bool isByteSplit(const fs::path &volume)
+{
+    const std::string name = volume.filename().string();
+    return name.size() > 4 && name[name.size() - 4] == '.' && allDigits(std::string_view(name).substr(name.size() - 3));
+}
+
+} // namespace
+
+int openVolumes(archive *handle, const fs::path &path)
+{
+    const std::vector<fs::path> volumes = volumeSet(path);
+    if (volumes.size() == 1)
+        return archive_read_open_filename(handle, volumes.front().c_str(), 65536);
+    if (isByteSplit(volumes.front())) {
+        auto joined = std::make_unique<JoinedVolumes>(volumes);
+        archive_read_set_read_callback(handle, JoinedVolumes::read);
+        archive_read_set_seek_callback(handle, JoinedVolumes::seek);
+        archive_read_set_skip_callback(handle, JoinedVolumes::skip);
+        archive_read_set_close_callback(handle, JoinedVolumes::close);
+        // From here libarchive owns it: its close callback, run by open's failure or by free, deletes it.
+        archive_read_set_callback_data(handle, joined.release());
+        return archive_read_open1(handle);
+    }
+    // Multi-volume RAR: the RAR readers follow the volumes through libarchive's own switching.
+    std::vector<const char *> names;
+    for (const auto &volume : volumes)
+        names.push_back(volume.c_str());
+    names.push_back(nullptr);
+    return archive_read_open_filenames(handle, names.data(), 65536);
+}
+
+namespace {
+
+// A volume being written: an exclusive file beside its destination, removed unless renamed.
+class PendingVolume {
+public:
+    explicit PendingVolume(fs::path destination) : destination_(std::move(destination))
+    {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            const fs::path candidate = destination_.parent_path()
+                / ("." + destination_.filename().string() + "." + std::to_string(random() % 100000000) + ".part");
+            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0)
+                path_ = candidate;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (fd_ < 0)
+            throw ArchiveError::writeFailed(destination_.filename().string() + "：" + std::strerror(errno));
+    }
+    ~PendingVolume()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!renamed_ && !path_.empty())
+            ::unlink(path_.c_str());
+    }
+    PendingVolume(const PendingVolume &) = delete;
+    PendingVolume &operator=(const PendingVolume &) = delete;
+
+    int fd() const { return fd_; }
+    void finish()
+    {
+        const bool ok = ::fsync(fd_) == 0;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!ok || !closed)
+            throw ArchiveError::writeFailed(destination_.filename().string() + "：" + std::strerror(errno));
+    }
+    void rename()
+    {
+        if (::rename(path_.c_str(), destination_.c_str()) != 0)
+            throw ArchiveError::writeFailed(destination_.filename().string() + "：" + std::strerror(errno));
+        renamed_ = true;
+    }
+    const fs::path &destination() const { return destination_; }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path destination_;
+    fs::path path_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
+
+struct FdClose {
+    int fd;
+    ~FdClose()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void copyRange(int from, int to, std::int64_t count, const fs::path &name)
+{
+    std::vector<char> buffer(1 << 20);
+    while (count > 0) {
+        const ssize_t got = ::read(from, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t(buffer.size()))));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw ArchiveError::writeFailed(name.filename().string() + "：" + (got < 0 ? std::strerror(errno) : "文件意外结束"));
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                throw ArchiveError::writeFailed(name.filename().string() + "：" + std::strerror(errno));
+            done += put;
+        }
+        count -= got;
+    }
+}
+
+} // namespace
+
+std::vector<fs::path> splitIntoVolumes(const fs::path &archiveFile, const fs::path &destination, std::int64_t volumeSize)
+{
+    if (volumeSize <= 0)
+        throw ArchiveError::writeFailed("分卷大小无效");
+    FdClose source{::open(archiveFile.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (source.fd < 0 || ::fstat(source.fd, &st) != 0)
+        throw ArchiveError::writeFailed(archiveFile.filename().string() + "：" + std::strerror(errno));
+
+    const std::int64_t total = st.st_size;
+    const std::int64_t count = std::max<std::int64_t>(1, (total + volumeSize - 1) / volumeSize);
+    std::vector<std::unique_ptr<PendingVolume>> pending;
+    for (std::int64_t index = 1; index <= count; ++index) {
+        std::string digits = std::to_string(index);
+        if (digits.size() < 3)
+            digits.insert(0, 3 - digits.size(), '0');
+        const fs::path volume = destination.parent_path() / (destination.filename().string() + "." + digits);
+        pending.push_back(std::make_unique<PendingVolume>(volume));
+        copyRange(source.fd, pending.back()->fd(), std::min(volumeSize, total - (index - 1) * volumeSize), volume);
+        pending.back()->finish();
+    }
+    // Renamed only once every volume is complete, so a failure leaves no partial set behind.
+    std::vector<fs::path> volumes;
+    for (auto &volume : pending) {
+        volume->rename();
+        volumes.push_back(volume->destination());
+    }
+    return volumes;
+}
+
+} // namespace kestrum::detail
+
+namespace kestrum {
+
+std::int64_t ArchiveWriter::createVolumes(const std::filesystem::path &at, const std::vector<std::filesystem::path> &from,
+                                          const Options &options, std::int64_t volumeSize, const ProgressHandler &onProgress) const
+{
+    using detail::PendingVolume;
+    // A reserved name for the whole archive; the writer renames its own temporary file over it.
+    PendingVolume whole(at.parent_path() / (at.filename().string() + ".whole"));
+    whole.finish();
+    const std::int64_t files = create(whole.path(), from, options, onProgress);
+    detail::splitIntoVolumes(whole.path(), at, volumeSize);
+    return files;
+}
+
+std::vector<std::filesystem::path> ArchiveReader::volumesOf(const std::filesystem::path &anyVolume)
+{
+    return detail::volumeSet(anyVolume);
+}
+
+bool ArchiveReader::isVolumeName(const std::filesystem::path &path)
+{
+    return detail::isVolumeName(path);
+}
+
+std::optional<std::int64_t> ArchiveWriter::parseVolumeSize(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+        ++digits;
+    if (digits == 0 || digits > 15)
+        return std::nullopt;
+    std::int64_t value = std::stoll(std::string(text.substr(0, digits)));
+    std::string unit(text.substr(digits));
+    while (!unit.empty() && unit.front() == ' ')
+        unit.erase(0, 1);
+    for (auto &c : unit)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (unit.size() == 2 && unit[1] == 'b' && unit[0] != 'b')
+        unit.pop_back();
+    int shift = 0;
+    if (unit == "k")
+        shift = 10;
+    else if (unit == "m")
+        shift = 20;
+    else if (unit == "g")
+        shift = 30;
+    else if (!unit.empty() && unit != "b")
+        return std::nullopt;
+    if (value > (std::int64_t(1) << (62 - shift)))
+        return std::nullopt;
+    value <<= shift;
+    if (value < 1024)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace kestrum

@@ -1,0 +1,128 @@
+// Testing an archive: every member's data read through and checked, nothing written.
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrum;
+using namespace testsupport;
+
+namespace {
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+
+    // Flips one byte inside the first occurrence of `marker` in `archive`.
+    void flipInside(const fs::path &archive, const std::string &marker)
+    {
+        std::string bytes = readFile(archive);
+        const std::size_t at = bytes.find(marker);
+        ASSERT_NE(at, std::string::npos) << "stored data not found in " << archive;
+        bytes[at + marker.size() / 2] ^= 0x20;
+        writeFile(archive, bytes);
+    }
+
+    // The ArchiveError `body` throws, or none.
+    template <typename F>
+    std::optional<ArchiveError> failure(F body)
+    {
+        try {
+            body();
+        } catch (const ArchiveError &e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+};
+
+const std::string kGood = "good member data, good member data";
+const std::string kVictim = "the member whose byte gets flipped";
+
+} // namespace
+
+TEST_F(ArchiveTest, GoodArchivesPassAndNothingIsWritten)
+{
+    const std::vector<Member> members{dir("d"), file("d/one.txt", kGood), file("two", ""), symlinkTo("link", "two"),
+                                      file("文件.txt", kVictim)};
+    struct Row {
+        const char *name, *format, *options, *filter;
+    };
+    for (const Row &row : std::vector<Row>{{"a.zip", "zip", "", ""},
+                                           {"a.7z", "7zip", "", ""},
+                                           {"a.tar.gz", "pax", "", "gzip"},
+                                           {"a.tar.xz", "pax", "", "xz"}}) {
+        SCOPED_TRACE(row.name);
+        writeArchive(tmp / row.name, row.format, members, row.options, "", row.filter);
+    }
+    const std::vector<std::string> before = treeOf(tmp.path());
+    for (const char *name : {"a.zip", "a.7z", "a.tar.gz", "a.tar.xz"}) {
+        std::vector<std::int64_t> filesSeen;
+        const auto onProgress = [&](const ArchiveReader::Progress &p) {
+            filesSeen.push_back(p.completedFiles);
+            EXPECT_EQ(p.totalFiles, 4);
+            return true;
+        };
+        EXPECT_EQ(ArchiveReader(tmp / name).test(std::nullopt, onProgress), 4) << name;
+        EXPECT_EQ(filesSeen, (std::vector<std::int64_t>{1, 2, 3, 4})) << name;
+    }
+    EXPECT_EQ(treeOf(tmp.path()), before);
+}
+
+TEST_F(ArchiveTest, AFlippedByteNamesTheDamagedMember)
+{
+    struct Row {
+        const char *name, *format, *options, *filter;
+    };
+    for (const Row &row : std::vector<Row>{{"stored.zip", "zip", "zip:compression=store", ""},
+                                           {"stored.7z", "7zip", "7zip:compression=store", ""}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = tmp / row.name;
+        writeArchive(archive, row.format, {file("first.txt", kGood), file("目录/损坏.txt", kVictim), file("last.txt", kGood)},
+                     row.options, "", row.filter);
+        ASSERT_EQ(ArchiveReader(archive).test(), 3);
+        flipInside(archive, kVictim);
+        const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive).test(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ArchiveError::Kind::readFailed);
+        EXPECT_TRUE(error->detail().starts_with("目录/损坏.txt：")) << error->detail();
+    }
+}
+
+TEST_F(ArchiveTest, EncryptedArchivesNeedTheirPassword)
+{
+    writeArchive(tmp / "aes.zip", "zip", {file("open", kGood)}, "zip:encryption=aes256", "pw");
+    writeArchive(tmp / "zipcrypto.zip", "zip", {file("open", kGood)}, "zip:encryption=zipcrypt", "pw");
+    fs::create_directories(tmp / "src");
+    writeFile(tmp / "src/secret.txt", kGood);
+    ArchiveWriter().create(tmp / "data.7z", {tmp / "src"}, {ArchiveFormat::sevenZip, 6, std::string("pw")});
+    for (const char *name : {"aes.zip", "zipcrypto.zip", "data.7z"}) {
+        SCOPED_TRACE(name);
+        const fs::path archive = tmp / name;
+        EXPECT_EQ(ArchiveReader(archive, "pw").test(), 1);
+        for (const std::optional<std::string> &password : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+            const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive, password).test(); });
+            ASSERT_TRUE(error) << password.value_or("(none)");
+            EXPECT_EQ(error->kind(), ArchiveError::Kind::needsPassword) << error->errorDescription();
+        }
+    }
+}
+
+TEST_F(ArchiveTest, StopsWhenAskedWithinAMember)
+{
+    // One big member: the stop must come before its end, not after.
+    writeArchive(tmp / "big.tar", "pax", {file("big", std::string(24 << 20, 'z')), file("after")});
+    int calls = 0;
+    const std::optional<ArchiveError> error = failure([&] {
+        ArchiveReader(tmp / "big.tar").test(std::nullopt, [&](const ArchiveReader::Progress &p) {
+            ++calls;
+            EXPECT_EQ(p.completedFiles, 0);
+            return false;
+        });
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ArchiveError::Kind::cancelled);
+    EXPECT_EQ(calls, 1);
+}
