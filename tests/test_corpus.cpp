@@ -46,6 +46,9 @@ TEST(Corpus, EveryFormatBsdtarListsListsHere)
         // libarchive 3.6 loops forever on this one (bsdtar too); nothing above it can help.
         if (file.ends_with("xar_doublelink.xar"))
             continue;
+        // Any volume of a set lists the whole set, which bsdtar cannot open (test_volumes reads those).
+        if (ArchiveReader::volumesOf(*corpus / "formats" / file).size() > 1)
+            continue;
         const auto &bsdtar = sample["bsdtar_3_6_2"];
         const bool bsdtarLists = bsdtar["list_rc"].is_number() && bsdtar["list_rc"] == 0;
         SCOPED_TRACE(file);
