@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  libarchive-dev libicu-dev liblzma-dev nettle-dev qt6-base-dev libgl-dev
+  libarchive-dev libicu-dev liblzma-dev zlib1g-dev nettle-dev qt6-base-dev libgl-dev
   # tests
   googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools xvfb xauth dbus desktop-file-utils
   # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,26 +91,17 @@ TEST(ArchiveFormat, CasesTextsAndExtensions)
     }
 }
 
-TEST(ArchiveFormat, LevelOptionStrings)
+TEST(ArchiveFormat, SevenZipLevelOptionStrings)
 {
     struct Row {
-        F format;
         std::int64_t level;
         const char *expected;
     };
-    for (const Row &row : std::initializer_list<Row>{
-             {F::zip, 0, "zip:compression=store"},
-             {F::zip, 6, "zip:compression=deflate,zip:compression-level=6"},
-             {F::zip, 12, "zip:compression=deflate,zip:compression-level=9"},
-             {F::zip, -3, "zip:compression=store"},
-             {F::sevenZip, 0, "7zip:compression=copy"},
-             {F::sevenZip, 9, "7zip:compression=lzma2,7zip:compression-level=9"},
-             {F::tarGz, 0, "compression-level=0"},
-             {F::tarGz, -1, "compression-level=0"},
-             {F::tarGz, 15, "compression-level=9"},
-             {F::tarXz, 3, "compression-level=3"},
-         }) {
-        EXPECT_EQ(detail::levelOptions({row.format, row.level, std::nullopt}), row.expected);
+    for (const Row &row : std::initializer_list<Row>{{0, "7zip:compression=copy"},
+                                                     {-3, "7zip:compression=copy"},
+                                                     {9, "7zip:compression=lzma2,7zip:compression-level=9"},
+                                                     {12, "7zip:compression=lzma2,7zip:compression-level=9"}}) {
+        EXPECT_EQ(detail::levelOptions({F::sevenZip, row.level, std::nullopt}), row.expected);
     }
 }
 
@@ -140,14 +133,34 @@ TEST_F(Writer, PasswordsOnlyWhereTheFormatEncrypts)
     EXPECT_EQ(readFile(dest / "a.txt"), "a");
 }
 
-TEST_F(Writer, RoundTripsThroughBsdtarAnd7Zip)
+// Extracts `archive` into `out` with a peer: "bsdtar", "7zz" or (zip only) "python".
+int extractWith(const std::string &tool, const fs::path &archive, const fs::path &out, F format,
+                const std::string &password = {})
+{
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string a = "'" + archive.string() + "'", o = "'" + out.string() + "'";
+    std::string command;
+    if (tool == "bsdtar")
+        command = "LC_ALL=C.UTF-8 bsdtar -xf " + a + " -C " + o + (password.empty() ? "" : " --passphrase '" + password + "'");
+    else if (tool == "python")
+        command = "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                  "z.extractall(sys.argv[2])' " + a + " " + o;
+    else if (format == F::tarGz || format == F::tarXz)
+        command = "7zz x -so " + a + " | 7zz x -si -ttar -o" + o + " >/dev/null";
+    else
+        command = "7zz x " + (password.empty() ? "" : "-p'" + password + "' ") + a + " -o" + o + " >/dev/null";
+    return run(command);
+}
+
+TEST_F(Writer, RoundTripsThroughPeers)
 {
     const fs::path src = tmp / "源 folder";
     fs::create_directories(src / "日本語/深い");
     fs::create_directories(src / "empty dir");
     const std::map<std::string, std::string> files{
         {"中文.txt", "你好，世界\n"},
-        {"日本語/한국어.txt", std::string(30000, 'k')},
+        {"日本語/한국어.txt", std::string(300000, 'k') + randomBytes(1000, 3)},
         {"日本語/深い/😀 emoji.bin", randomBytes(300000, 7)},
         {"empty", ""},
         {".hidden", "h"},
@@ -155,6 +168,7 @@ TEST_F(Writer, RoundTripsThroughBsdtarAnd7Zip)
     };
     for (const auto &[name, bytes] : files)
         writeFile(src / name, bytes);
+    fs::create_symlink("深い/😀 emoji.bin", src / "日本語/链接");
     fs::permissions(src / "exec.sh", fs::perms(0755));
     fs::permissions(src / "中文.txt", fs::perms(0600));
     long long t = 1600000000;
@@ -164,54 +178,68 @@ TEST_F(Writer, RoundTripsThroughBsdtarAnd7Zip)
 
     const Strings planned = memberPaths(ArchiveWriter::plan({src}));
     for (F format : F::allCases()) {
-        for (int level : {0, 6, 9}) {
-            SCOPED_TRACE(std::string(format.rawValue()) + " level " + std::to_string(level));
-            const fs::path archive = tmp / ("out." + std::string(format.fileExtension()));
-            fs::remove(archive);
-            EXPECT_EQ(ArchiveWriter().create(archive, {src}, {format, level, std::nullopt}), 6);
-
-            // bsdtar: order, names, modes, times and bytes.
-            std::string listing;
-            ASSERT_EQ(run("LC_ALL=C.UTF-8 bsdtar -tf '" + archive.string() + "'", &listing), 0);
-            Strings names;
-            for (std::size_t start = 0, end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1)
-                names.push_back(listing.substr(start, end - start));
-            for (auto &n : names)
-                if (n.ends_with('/'))
-                    n.pop_back();
-            if (format == F::sevenZip) {
-                // libarchive's 7-Zip writer stores members with data first, as 7z lays them out.
-                Strings sortedNames = names, sortedPlan = planned;
-                std::sort(sortedNames.begin(), sortedNames.end());
-                std::sort(sortedPlan.begin(), sortedPlan.end());
-                EXPECT_EQ(sortedNames, sortedPlan);
-            } else {
-                EXPECT_EQ(names, planned);
-            }
-
-            for (const char *tool : {"bsdtar", "7zz"}) {
-                SCOPED_TRACE(tool);
-                const fs::path out = tmp / "x" / tool;
-                fs::remove_all(out);
-                fs::create_directories(out);
-                std::string command;
-                if (std::string(tool) == "bsdtar")
-                    command = "LC_ALL=C.UTF-8 bsdtar -xf '" + archive.string() + "' -C '" + out.string() + "'";
-                else if (format == F::tarGz || format == F::tarXz)
-                    command = "7zz x -so '" + archive.string() + "' | 7zz x -si -ttar -o'" + out.string() + "' >/dev/null";
-                else
-                    command = "7zz x '" + archive.string() + "' -o'" + out.string() + "' >/dev/null";
-                ASSERT_EQ(run(command), 0) << command;
-                const fs::path root = out / src.filename();
-                for (const auto &[name, bytes] : files) {
-                    EXPECT_EQ(readFile(root / name), bytes) << name;
-                    EXPECT_EQ(fs::last_write_time(root / name), fs::last_write_time(src / name)) << name;
+        for (int level : {0, 1, 6, 9}) {
+            for (const std::string password : {"", "pässwörd"}) {
+                if (!password.empty() && !format.supportsPassword())
+                    continue;
+                SCOPED_TRACE(std::string(format.rawValue()) + " level " + std::to_string(level) + " password " + password);
+                const fs::path archive = tmp / ("out." + std::string(format.fileExtension()));
+                fs::remove(archive);
+                EXPECT_EQ(ArchiveWriter().create(archive, {src}, {format, level, password}), 7);
+                if (format == F::tarGz || format == F::tarXz) {
+                    const std::string tester = format == F::tarGz ? "gzip -t '" : "xz -t '";
+                    EXPECT_EQ(run(tester + archive.string() + "'"), 0);
                 }
-                EXPECT_TRUE(fs::is_directory(root / "empty dir"));
-                if (std::string(tool) == "bsdtar") {
-                    EXPECT_EQ(fs::status(root / "exec.sh").permissions(), fs::perms(0755));
-                    EXPECT_EQ(fs::status(root / "中文.txt").permissions(), fs::perms(0600));
-                    EXPECT_EQ(fs::status(root / "empty dir").permissions(), fs::perms(0755));
+                EXPECT_EQ(run("7zz t " + (password.empty() ? "" : "-p'" + password + "' ") + "'" + archive.string() + "' >/dev/null"), 0);
+
+                // libarchive reads no encrypted 7z: 7-Zip is that one's only peer.
+                const bool bsdtarReads = !(format == F::sevenZip && !password.empty());
+                // bsdtar: order and names.
+                std::string listing;
+                if (bsdtarReads) {
+                    ASSERT_EQ(run("LC_ALL=C.UTF-8 bsdtar -tf '" + archive.string() + "'" +
+                                      (password.empty() ? "" : " --passphrase '" + password + "'"), &listing), 0);
+                    Strings names;
+                    for (std::size_t start = 0, end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1)
+                        names.push_back(listing.substr(start, end - start));
+                    for (auto &n : names)
+                        if (n.ends_with('/'))
+                            n.pop_back();
+                    if (format == F::sevenZip) {
+                        // libarchive's 7-Zip writer stores members with data first, as 7z lays them out.
+                        Strings sortedNames = names, sortedPlan = planned;
+                        std::sort(sortedNames.begin(), sortedNames.end());
+                        std::sort(sortedPlan.begin(), sortedPlan.end());
+                        EXPECT_EQ(sortedNames, sortedPlan);
+                    } else {
+                        EXPECT_EQ(names, planned);
+                    }
+                }
+
+                Strings tools{"7zz"};
+                if (bsdtarReads)
+                    tools.push_back("bsdtar");
+                if (format == F::zip && password.empty())
+                    tools.push_back("python");
+                for (const std::string &tool : tools) {
+                    SCOPED_TRACE(tool);
+                    const fs::path out = tmp / "x" / tool;
+                    ASSERT_EQ(extractWith(tool, archive, out, format, password), 0);
+                    const fs::path root = out / src.filename();
+                    for (const auto &[name, bytes] : files) {
+                        EXPECT_EQ(readFile(root / name), bytes) << name;
+                        if (tool != "python") {
+                            EXPECT_EQ(fs::last_write_time(root / name), fs::last_write_time(src / name)) << name;
+                        }
+                    }
+                    EXPECT_TRUE(fs::is_directory(root / "empty dir"));
+                    if (tool == "python")
+                        continue;
+                    EXPECT_EQ(fs::read_symlink(root / "日本語/链接"), "深い/😀 emoji.bin");
+                    if (tool == "bsdtar" || format == F::zip) {
+                        EXPECT_EQ(fs::status(root / "exec.sh").permissions(), fs::perms(0755));
+                        EXPECT_EQ(fs::status(root / "中文.txt").permissions(), fs::perms(0600));
+                    }
                 }
             }
         }
@@ -299,17 +327,118 @@ TEST_F(Writer, UnreadableFilesFailEmptyOnesAreNeverOpened)
     EXPECT_EQ(leftovers(tmp / "old.zip"), Strings{});
 }
 
-TEST_F(Writer, LinkedFoldersAreStoredButNotWalked)
+TEST_F(Writer, LinksBelowASourceAreStoredAsLinks)
 {
     fs::create_directories(tmp / "S/inner");
     writeFile(tmp / "S/inner/f", "f");
     fs::create_directory_symlink("..", tmp / "S/inner/loop");
     fs::create_symlink("nowhere", tmp / "S/dangling");
-    const auto items = ArchiveWriter::plan({tmp / "S"});
-    std::map<std::string, bool> kinds;
-    for (const auto &i : items)
-        kinds[i.archivePath] = i.isDirectory;
-    EXPECT_EQ(kinds, (std::map<std::string, bool>{
-                         {"S", true}, {"S/inner", true}, {"S/inner/f", false}, {"S/inner/loop", true}, {"S/dangling", false}}));
-    EXPECT_EQ(ArchiveWriter().create(tmp / "s.tar.gz", {tmp / "S"}, {F::tarGz, 1, {}}), 2);
+    fs::create_directory_symlink("S", tmp / "via-link");
+    using Kinds = std::map<std::string, std::pair<bool, bool>>;
+    Kinds kinds;
+    for (const auto &i : ArchiveWriter::plan({tmp / "S", tmp / "via-link"}))
+        kinds[i.archivePath] = {i.isDirectory, i.isSymlink};
+    const Kinds expected{{"S", {true, false}}, {"S/inner", {true, false}}, {"S/inner/f", {false, false}},
+                         {"S/inner/loop", {false, true}}, {"S/dangling", {false, true}}, {"via-link", {true, false}},
+                         {"via-link/inner", {true, false}}, {"via-link/inner/f", {false, false}},
+                         {"via-link/inner/loop", {false, true}}, {"via-link/dangling", {false, true}}};
+    EXPECT_EQ(kinds, expected);
+    for (F format : F::allCases()) {
+        SCOPED_TRACE(format.rawValue());
+        const fs::path archive = tmp / ("s." + std::string(format.fileExtension()));
+        EXPECT_EQ(ArchiveWriter().create(archive, {tmp / "S"}, {format, 1, {}}), 3);
+        ASSERT_EQ(extractWith("bsdtar", archive, tmp / "out", format), 0);
+        EXPECT_EQ(fs::read_symlink(tmp / "out/S/inner/loop"), "..");
+        EXPECT_EQ(fs::read_symlink(tmp / "out/S/dangling"), "nowhere");
+        EXPECT_EQ(readFile(tmp / "out/S/inner/f"), "f");
+    }
+}
+
+TEST_F(Writer, TrailingSlashesNameTheFolder)
+{
+    fs::create_directories(tmp / "src/sub");
+    writeFile(tmp / "src/sub/b.txt", "b");
+    for (const std::string given : {"src/", "src//"}) {
+        EXPECT_EQ(memberPaths(ArchiveWriter::plan({(tmp / "x").replace_filename(given)})),
+                  (Strings{"src", "src/sub", "src/sub/b.txt"})) << given;
+    }
+    ASSERT_EQ(ArchiveWriter().create(tmp / "a.zip", {tmp.path().string() + "/src/"}, {}), 1);
+    fs::path out = tmp / "out";
+    EXPECT_EQ(ArchiveReader(tmp / "a.zip").extract(out), 3);
+    EXPECT_EQ(readFile(out / "src/sub/b.txt"), "b");
+}
+
+TEST_F(Writer, ReplacingKeepsTheArchivesMode)
+{
+    writeFile(tmp / "a.txt", "a");
+    for (F format : F::allCases()) {
+        SCOPED_TRACE(format.rawValue());
+        const fs::path archive = tmp / ("private." + std::string(format.fileExtension()));
+        writeFile(archive, "old");
+        fs::permissions(archive, fs::perms(0600));
+        ArchiveWriter().create(archive, {tmp / "a.txt"}, {format, 6, {}});
+        EXPECT_EQ(fs::status(archive).permissions(), fs::perms(0600));
+        EXPECT_NE(readFile(archive), "old");
+    }
+}
+
+// Cancelling inside one big file is answered at the next block, not at the file's end.
+TEST_F(Writer, CancelInsideABigFile)
+{
+    writeFile(tmp / "big.bin", randomBytes(48 << 20, 11));
+    for (F format : {F::zip, F::tarGz, F::tarXz}) {
+        SCOPED_TRACE(format.rawValue());
+        std::vector<ArchiveWriter::Progress> reports;
+        std::chrono::steady_clock::time_point answered;
+        const fs::path archive = tmp / ("big." + std::string(format.fileExtension()));
+        EXPECT_EQ(createError(archive, {tmp / "big.bin"}, {format, 9, {}},
+                              [&](const ArchiveWriter::Progress &p) {
+                                  reports.push_back(p);
+                                  answered = std::chrono::steady_clock::now();
+                                  return false;
+                              }),
+                  ArchiveError::cancelled());
+        const auto late = std::chrono::steady_clock::now() - answered;
+        EXPECT_LT(late, std::chrono::milliseconds(500));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_LT(reports[0].completedBytes, reports[0].totalBytes);
+        // xz's encoder takes a whole block in at once; the count shows what it has compressed.
+        if (format != F::tarXz) {
+            EXPECT_EQ(reports[0].completedFiles, 0);
+            EXPECT_GT(reports[0].completedBytes, 0);
+        }
+        EXPECT_EQ(reports[0].totalBytes, 48 << 20);
+        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_EQ(leftovers(archive), Strings{});
+    }
+}
+
+// Blocks are cut the same way whatever the thread count, so the archive is too.
+TEST_F(Writer, SameBytesForOneThreadAndMany)
+{
+    fs::create_directories(tmp / "in");
+    writeFile(tmp / "in/text", [] {
+        std::string s;
+        for (int i = 0; s.size() < (3u << 20); ++i)
+            s += "line " + std::to_string(i * 7919 % 100003) + " of a compressible file\n";
+        return s;
+    }());
+    writeFile(tmp / "in/random", randomBytes(700000, 5));
+    for (int i = 0; i < 50; ++i)
+        writeFile(tmp / "in" / ("small" + std::to_string(i)), std::string(i * 37, char('a' + i % 26)));
+    for (F format : {F::zip, F::tarGz, F::tarXz}) {
+        for (int level : {0, 6}) {
+            SCOPED_TRACE(std::string(format.rawValue()) + " " + std::to_string(level));
+            std::string bytes[2];
+            for (int run = 0; run < 2; ++run) {
+                setenv("KESTRUM_THREADS", run == 0 ? "1" : "6", 1);
+                const fs::path archive = tmp / ("t" + std::to_string(run) + "." + std::string(format.fileExtension()));
+                ArchiveWriter().create(archive, {tmp / "in"}, {format, level, {}});
+                bytes[run] = readFile(archive);
+            }
+            unsetenv("KESTRUM_THREADS");
+            EXPECT_EQ(bytes[0].size(), bytes[1].size());
+            EXPECT_TRUE(bytes[0] == bytes[1]);
+        }
+    }
 }

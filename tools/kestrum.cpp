@@ -241,7 +241,10 @@ int create(const Arguments &a)
     ProgressBar bar;
     const tool::AnsweringProgress answering;
     const auto onProgress = [&](const ArchiveWriter::Progress &p) {
-        bar.draw(p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles) : 1.0, p.currentPath);
+        bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes)
+                 : p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles)
+                                    : 1.0,
+                 p.currentPath);
         return !tool::stopRequested();
     };
     if (a.volumeSize)

@@ -178,7 +178,11 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
         std::optional<ArchiveError> error;
         try {
             ArchiveWriter().create(at, from, options, [sheet](const ArchiveWriter::Progress &p) {
-                return report(sheet, p.totalFiles < 1 ? 0.0 : double(p.completedFiles) / double(p.totalFiles), p.currentPath);
+                // Bytes, so one big file moves the bar too.
+                const double fraction = p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes)
+                                        : p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles)
+                                                           : 0.0;
+                return report(sheet, fraction, p.currentPath);
             });
         } catch (const ArchiveError &e) {
             error = e;

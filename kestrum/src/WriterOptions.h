@@ -6,7 +6,7 @@
 
 namespace kestrum::detail {
 
-// The one option string that sets the compression method and level for `options`.
+// The option string that sets libarchive's 7-Zip writer's method and level for `options`.
 std::string levelOptions(const ArchiveWriter::Options &options);
 
 } // namespace kestrum::detail

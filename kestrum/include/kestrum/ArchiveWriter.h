@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-struct archive;
-
 namespace kestrum {
 
 // The formats Kestrum writes.
@@ -44,7 +42,8 @@ class ArchiveWriter {
 public:
     struct Options {
         ArchiveFormat format = ArchiveFormat::zip;
-        // 0 stores (zip, 7z) or asks the filter for its lowest level (tar); 1–9 compress more.
+        // 0 stores (zip, 7z) or asks the compressor for its lowest level (tar); 1–9 compress more;
+        // other values are clamped.
         std::int64_t compressionLevel = 6;
         // Absent or empty: no encryption.
         std::optional<std::string> password;
@@ -54,24 +53,32 @@ public:
         std::filesystem::path source;
         std::string archivePath;
         bool isDirectory = false;
+        // A symbolic link met while walking a folder, stored as a link (never followed).
+        bool isSymlink = false;
     };
 
     struct Progress {
         std::string currentPath;
         std::int64_t completedFiles = 0;
         std::int64_t totalFiles = 0;
+        // Bytes of file data taken in so far, and the sum of the files' sizes.
+        std::int64_t completedBytes = 0;
+        std::int64_t totalBytes = 0;
     };
-    // Called after each file; answers false to stop.
+    // Called after each file and, inside a long file, about every 100 ms; answers false to stop.
     using ProgressHandler = std::function<bool(const Progress &)>;
 
     // Every item that goes into the archive, in writing order: each source, then for folders
-    // everything below them (hidden entries included, a folder before its contents). Linked
-    // folders are stored as folders but never descended into. Throws cannotOpen for a missing source.
+    // everything below them (hidden entries included, a folder before its contents). A source's
+    // base name is its last non-empty component ("src/" packs as "src/…"). A source that is a
+    // link is followed; links below a source folder are stored as links. Throws cannotOpen for
+    // a missing source.
     static std::vector<PlannedItem> plan(const std::vector<std::filesystem::path> &sources);
 
     // Writes the archive and returns the number of files in it. The archive is written to a
     // temporary file beside `at` and renamed over it only when complete, so a failure or a stop
-    // leaves whatever was at `at` untouched. Throws ArchiveError.
+    // leaves whatever was at `at` untouched; a replaced file's permission bits are kept. Work is
+    // spread over the usable cores; the bytes written do not depend on how many. Throws ArchiveError.
     std::int64_t create(const std::filesystem::path &at, const std::vector<std::filesystem::path> &from,
                         const Options &options, const ProgressHandler &onProgress = {}) const;
 
@@ -84,10 +91,6 @@ public:
     // A volume size as typed: a whole number with an optional unit b, k, m or g (powers of
     // 1024, an optional trailing "b"/"B", any case), at least 1 KiB; nothing for anything else.
     static std::optional<std::int64_t> parseVolumeSize(std::string_view text);
-
-private:
-    static void configure(archive *handle, const Options &options);
-    static void write(const PlannedItem &item, archive *handle);
 };
 
 } // namespace kestrum

@@ -1,0 +1,67 @@
+#include "ParallelGzip.h"
+
+#include "writer/OutputFile.h"
+
+#include <zlib.h>
+
+namespace kestrum::detail {
+
+namespace {
+void putLE32(Bytes &b, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+} // namespace
+
+ParallelGzip::ParallelGzip(OutputFile &out, int level, unsigned threads)
+    : out_(out), level_(level), current_(std::make_shared<Bytes>()),
+      pipeline_(threads, [this](DeflatedBlock &&block) {
+          out_.write(block.data);
+          crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.inputSize)));
+          length_ += block.inputSize;
+      })
+{
+    current_->reserve(kDeflateBlockSize);
+    // No name, no time (the bytes depend only on the input), "fastest"/"best" hint, Unix.
+    const unsigned char xfl = level_ >= 9 ? 2 : (level_ <= 1 ? 4 : 0);
+    const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
+    out_.write(header, sizeof header);
+}
+
+void ParallelGzip::write(const void *data, std::size_t size)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        // A full block waits for more input, so the stream's last block is the one finish() pushes.
+        if (current_->size() == kDeflateBlockSize)
+            pushBlock(false);
+        const std::size_t n = std::min(size, kDeflateBlockSize - current_->size());
+        current_->insert(current_->end(), bytes, bytes + n);
+        bytes += n;
+        size -= n;
+    }
+}
+
+void ParallelGzip::pushBlock(bool last)
+{
+    SharedBytes block = std::move(current_);
+    SharedBytes previous = previous_;
+    const int level = level_;
+    pipeline_.push([level, previous, block, last] { return deflateBlock(level, previous, block, last); });
+    previous_ = block;
+    current_ = std::make_shared<Bytes>();
+    current_->reserve(kDeflateBlockSize);
+}
+
+void ParallelGzip::finish()
+{
+    pushBlock(true);
+    pipeline_.finish();
+    Bytes trailer;
+    putLE32(trailer, crc_);
+    putLE32(trailer, static_cast<std::uint32_t>(length_));
+    out_.write(trailer);
+}
+
+} // namespace kestrum::detail

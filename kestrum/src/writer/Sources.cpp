@@ -1,0 +1,66 @@
+#include "Sources.h"
+
+#include <kestrum/ArchiveError.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrum::detail {
+
+SourceAttributes attributesOf(const ArchiveWriter::PlannedItem &item)
+{
+    SourceAttributes a;
+    struct stat st {};
+    const int status = item.isSymlink ? ::lstat(item.source.c_str(), &st) : ::stat(item.source.c_str(), &st);
+    if (status != 0) {
+        a.mtime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return a;
+    }
+    a.size = static_cast<std::int64_t>(st.st_size);
+    a.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    a.perm = static_cast<int>(st.st_mode & 07777);
+    if (item.isSymlink) {
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(item.source.c_str(), target.data(), target.size());
+        a.linkTarget.assign(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        a.size = static_cast<std::int64_t>(a.linkTarget.size());
+        a.perm = 0777;
+    }
+    return a;
+}
+
+SourceFile::SourceFile(const ArchiveWriter::PlannedItem &item) : name_(item.source.filename().string())
+{
+    fd_ = ::open(item.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw ArchiveError::cannotOpen(name_);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+SourceFile::~SourceFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t SourceFile::read(void *buffer, std::size_t size)
+{
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::read(fd_, static_cast<char *>(buffer) + filled, size - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw ArchiveError::cannotOpen(name_);
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+} // namespace kestrum::detail

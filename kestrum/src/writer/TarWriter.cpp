@@ -1,0 +1,189 @@
+// tar.gz and tar.xz: libarchive writes the tar stream, our own compressors take it from there
+// on every core. The interim 7z path (libarchive's 7-Zip writer) shares the entry loop.
+
+#include "WriteJob.h"
+
+#include "Handles.h"
+#include "OutputFile.h"
+#include "SevenZip.h"
+#include "Sources.h"
+#include "TemporaryFile.h"
+#include "Threads.h"
+#include "WriterOptions.h"
+#include "XzStream.h"
+#include "gzip/ParallelGzip.h"
+
+#include <exception>
+#include <functional>
+#include <variant>
+
+namespace kestrum::detail {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 256 * 1024;
+
+void writeEntries(archive *handle, const WriteJob &job, const std::function<void()> &rethrowPending)
+{
+    std::vector<char> buffer(kReadBlock);
+    for (const auto &item : job.items) {
+        EntryHandle entry(archive_entry_new());
+        if (!entry)
+            throw ArchiveError::writeFailed(item.archivePath);
+        const SourceAttributes attributes = attributesOf(item);
+        archive_entry *e = entry.get();
+        archive_entry_set_pathname_utf8(e, item.archivePath.c_str());
+        if (item.isSymlink) {
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_symlink_utf8(e, attributes.linkTarget.c_str());
+            archive_entry_set_perm(e, 0777);
+        } else {
+            archive_entry_set_filetype(e, item.isDirectory ? AE_IFDIR : AE_IFREG);
+            archive_entry_set_perm(e, item.isDirectory ? 0755 : attributes.perm);
+            archive_entry_set_size(e, item.isDirectory ? 0 : attributes.size);
+        }
+        archive_entry_set_mtime(e, attributes.mtime, 0);
+        if (archive_write_header(handle, e) < 0) {
+            rethrowPending();
+            throw ArchiveError::writeFailed(messageOr(handle, item.archivePath));
+        }
+        if (item.isDirectory)
+            continue;
+        if (!item.isSymlink && attributes.size > 0) {
+            SourceFile file(item);
+            // Never more than the header declared: a file that grew meanwhile would corrupt the tar.
+            std::int64_t left = attributes.size;
+            while (left > 0) {
+                const std::size_t n = file.read(buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(left)));
+                if (n == 0)
+                    break;
+                if (archive_write_data(handle, buffer.data(), n) < 0) {
+                    rethrowPending();
+                    throw ArchiveError::writeFailed(messageOr(handle, item.archivePath));
+                }
+                left -= static_cast<std::int64_t>(n);
+                job.progress.addBytes(static_cast<std::int64_t>(n), item.archivePath);
+            }
+        }
+        if (archive_write_finish_entry(handle) < 0) {
+            rethrowPending();
+            throw ArchiveError::writeFailed(messageOr(handle, item.archivePath));
+        }
+        job.progress.fileDone(item.archivePath);
+    }
+}
+
+// Receives libarchive's output. C frames sit between libarchive and us, so nothing may be
+// thrown through them: a failure is kept and rethrown once libarchive has returned.
+struct TarSink {
+    std::variant<std::monostate, ParallelGzip *, XzStream *> compressor;
+    std::exception_ptr failure;
+
+    static la_ssize_t write(archive *, void *self, const void *data, size_t size)
+    {
+        auto *sink = static_cast<TarSink *>(self);
+        try {
+            if (auto *gzip = std::get_if<ParallelGzip *>(&sink->compressor))
+                (*gzip)->write(data, size);
+            else if (auto *xz = std::get_if<XzStream *>(&sink->compressor))
+                (*xz)->write(data, size);
+            return static_cast<la_ssize_t>(size);
+        } catch (...) {
+            sink->failure = std::current_exception();
+            return -1;
+        }
+    }
+};
+
+} // namespace
+
+void writeTar(const WriteJob &job)
+{
+    if (job.options.password && !job.options.password->empty())
+        throw ArchiveError::writeFailed(std::string(job.options.format.rawValue()) + " 不支持加密码");
+    OutputFile out(job.fd);
+    const int level = clampedLevel(job.options);
+    std::optional<ParallelGzip> gzip;
+    std::optional<XzStream> xz;
+    TarSink sink;
+    if (job.options.format == ArchiveFormat::tarGz)
+        sink.compressor = &gzip.emplace(out, level, workerThreads(4 * kDeflateBlockSize));
+    else
+        sink.compressor = &xz.emplace(out, level, [&job] { job.progress.poll(); });
+    struct BacklogScope {
+        WriteProgress &progress;
+        ~BacklogScope() { progress.setBacklog({}); }
+    } backlogScope{job.progress};
+    if (xz)
+        job.progress.setBacklog([&xz] { return xz->backlog(); });
+
+    WriteHandle handle(archive_write_new());
+    if (!handle)
+        throw ArchiveError::writeFailed("无法初始化写入器");
+    archive_write_set_format_pax_restricted(handle.get());
+    const auto rethrowPending = [&] {
+        if (sink.failure)
+            std::rethrow_exception(sink.failure);
+    };
+    if (archive_write_open2(handle.get(), &sink, nullptr, &TarSink::write, nullptr, nullptr) != ARCHIVE_OK)
+        throw ArchiveError::writeFailed(messageOr(handle.get(), "无法初始化写入器"));
+    writeEntries(handle.get(), job, rethrowPending);
+    if (archive_write_close(handle.get()) != ARCHIVE_OK) {
+        rethrowPending();
+        throw ArchiveError::writeFailed(messageOr(handle.get(), ""));
+    }
+    if (gzip)
+        gzip->finish();
+    else
+        xz->finish();
+    out.flush();
+}
+
+void writeSevenZip(const WriteJob &job)
+{
+    const bool encrypted = job.options.password && !job.options.password->empty();
+    // libarchive's 7-Zip writer accepts a passphrase and ignores it, writing plaintext; an
+    // encrypted archive is the plain one re-wrapped by encryptSevenZip.
+    std::optional<TemporaryFile> plain;
+    if (encrypted)
+        plain.emplace(job.destination);
+    WriteHandle handle(archive_write_new());
+    if (!handle)
+        throw ArchiveError::writeFailed("无法初始化写入器");
+    archive_write_set_format_7zip(handle.get());
+    archive_write_set_options(handle.get(), levelOptions(job.options).c_str());
+    if (archive_write_open_fd(handle.get(), encrypted ? plain->fd() : job.fd) != ARCHIVE_OK)
+        throw ArchiveError::writeFailed(messageOr(handle.get(), job.destination.filename().string()));
+    writeEntries(handle.get(), job, [] {});
+    if (archive_write_close(handle.get()) != ARCHIVE_OK)
+        throw ArchiveError::writeFailed(messageOr(handle.get(), ""));
+    handle.reset();
+    if (encrypted)
+        encryptSevenZip(plain->fd(), job.fd, *job.options.password);
+}
+
+} // namespace kestrum::detail
+
+namespace kestrum::detail {
+
+void writeZip(const WriteJob &job)
+{
+    WriteHandle handle(archive_write_new());
+    if (!handle)
+        throw ArchiveError::writeFailed("无法初始化写入器");
+    archive_write_set_format_zip(handle.get());
+    const int level = clampedLevel(job.options);
+    archive_write_set_options(handle.get(), level == 0 ? "zip:compression=store"
+                                                       : ("zip:compression=deflate,zip:compression-level=" + std::to_string(level)).c_str());
+    if (job.options.password && !job.options.password->empty()) {
+        archive_write_set_options(handle.get(), "zip:encryption=aes256");
+        archive_write_set_passphrase(handle.get(), job.options.password->c_str());
+    }
+    if (archive_write_open_fd(handle.get(), job.fd) != ARCHIVE_OK)
+        throw ArchiveError::writeFailed(messageOr(handle.get(), job.destination.filename().string()));
+    writeEntries(handle.get(), job, [] {});
+    if (archive_write_close(handle.get()) != ARCHIVE_OK)
+        throw ArchiveError::writeFailed(messageOr(handle.get(), ""));
+}
+
+} // namespace kestrum::detail
