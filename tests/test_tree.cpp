@@ -1,6 +1,10 @@
 #include <kestrum/ArchiveTree.h>
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <clocale>
 #include <unicode/locid.h>
@@ -132,4 +136,37 @@ TEST(ArchiveTree, NaturalOrderHoldsInCAndChineseLocales)
     EXPECT_LT(std::find(zh.begin(), zh.end(), "file2"), std::find(zh.begin(), zh.end(), "file10"));
 
     icu::Locale::setDefault(before, status);
+}
+
+TEST(ArchiveTree, DepthCostsLinearMemoryAndNoStack)
+{
+    // 60,000 levels in one 120 KB path: paths kept per node would need 3.6 GB, and a recursive
+    // release would overflow the stack. Run in a child under an address-space limit (none
+    // under the sanitizer, which reserves terabytes of shadow memory).
+    constexpr int depth = 60000;
+    const int status = testsupport::inChild([] {
+#if !defined(__SANITIZE_ADDRESS__)
+        const rlimit limit{1ULL << 30, 1ULL << 30};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+        std::string path;
+        for (int i = 0; i < depth; ++i)
+            path += "d/";
+        path += "leaf";
+        auto root = ArchiveTree::build({f(path, 9), d("d/d")});
+        const ArchiveNode *node = root.get();
+        int levels = 0;
+        while (!node->children().empty()) {
+            node = node->children().front().get();
+            ++levels;
+        }
+        if (levels != depth + 1 || node->path() != path || root->totalSize() != 9 || root->fileCount() != 1)
+            throw std::runtime_error("wrong tree");
+        if (!root->children().front()->children().front()->entry())
+            throw std::runtime_error("the listed folder d/d lost its entry");
+        if (root->children().front()->children().front()->children().front()->path() != "d/d/d")
+            throw std::runtime_error("implied path below a listed one");
+        root.reset();
+    });
+    EXPECT_EQ(status, 0);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 namespace kestrum {
 
@@ -84,9 +85,50 @@ private:
 
 } // namespace
 
-ArchiveNode::ArchiveNode(std::string path, std::string name, bool isDirectory, std::optional<ArchiveEntry> entry)
-    : path_(std::move(path)), name_(std::move(name)), isDirectory_(isDirectory), entry_(std::move(entry))
+ArchiveNode::ArchiveNode(std::string name, bool isDirectory, std::optional<ArchiveEntry> entry)
+    : name_(std::move(name)), isDirectory_(isDirectory), entry_(std::move(entry))
 {
+}
+
+ArchiveNode::~ArchiveNode()
+{
+    // A chain 60,000 folders deep would otherwise end in 60,000 nested destructor calls. A
+    // child someone else still holds keeps its subtree.
+    std::vector<Ptr> pending = std::move(children_);
+    while (!pending.empty()) {
+        Ptr node = std::move(pending.back());
+        pending.pop_back();
+        if (node.use_count() == 1) {
+            for (auto &child : node->children_)
+                pending.push_back(std::move(child));
+            node->children_.clear();
+        }
+    }
+}
+
+std::string ArchiveNode::path() const
+{
+    // A listed member's node carries its path as listed; an implied folder has none of its own.
+    std::vector<const std::string *> names;
+    std::string prefix;
+    Ptr holder; // keeps each parent alive while it is read
+    for (const ArchiveNode *node = this; node;) {
+        if (node->entry_) {
+            prefix = node->entry_->path;
+            break;
+        }
+        if (!node->name_.empty()) // the root's is
+            names.push_back(&node->name_);
+        holder = node->parent_.lock();
+        node = holder.get();
+    }
+    std::string result = std::move(prefix);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (!result.empty())
+            result += '/';
+        result += **name;
+    }
+    return result;
 }
 
 // The walks below use an explicit stack rather than recursion, so nesting depth costs heap,
@@ -130,7 +172,7 @@ std::unordered_set<std::string> ArchiveNode::allPaths() const
     std::unordered_set<std::string> paths;
     walk(true, [&](const ArchiveNode &n) {
         if (n.entry_)
-            paths.insert(n.path_);
+            paths.insert(n.entry_->path);
     });
     return paths;
 }
@@ -151,35 +193,35 @@ void ArchiveNode::sortRecursively(const NameOrder &order)
     }
 }
 
-ArchiveNode::Ptr ArchiveTree::ensureParent(const std::string &path, NodeMap &nodes, const ArchiveNode::Ptr &root)
-{
-    const auto pieces = detail::pathPieces(path);
-    if (pieces.size() < 2)
-        return root;
-    ArchiveNode::Ptr current = root;
-    std::string key;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        if (i)
-            key += '/';
-        key += pieces[i];
-        if (auto found = nodes.find(key); found != nodes.end()) {
-            current = found->second;
-            continue;
-        }
-        auto implied = std::make_shared<ArchiveNode>(key, std::string(pieces[i]), true, std::nullopt);
-        implied->setParent(current);
-        current->children_.push_back(implied);
-        nodes.emplace(key, implied);
-        current = implied;
+// Children by name, all in one table keyed by (parent, name): finding a path costs the length
+// of the path, never the paths above it.
+class ArchiveTree::Children {
+public:
+    ArchiveNode *find(const ArchiveNode *parent, std::string_view name) const
+    {
+        const auto found = table_.find(Key{parent, name});
+        return found == table_.end() ? nullptr : found->second;
     }
-    return current;
-}
+    // The name is viewed in the child's own name, which lives as long as the tree.
+    void add(const ArchiveNode *parent, ArchiveNode *child) { table_[Key{parent, child->name()}] = child; }
+    void reserve(std::size_t count) { table_.reserve(count); }
+
+private:
+    using Key = std::pair<const ArchiveNode *, std::string_view>;
+    struct Hash {
+        std::size_t operator()(const Key &key) const noexcept
+        {
+            return std::hash<std::string_view>()(key.second) * 31 + std::hash<const void *>()(key.first);
+        }
+    };
+    std::unordered_map<Key, ArchiveNode *, Hash> table_;
+};
 
 ArchiveNode::Ptr ArchiveTree::build(const std::vector<ArchiveEntry> &entries)
 {
-    auto root = std::make_shared<ArchiveNode>(std::string(), std::string(), true, std::nullopt);
-    NodeMap nodes{{std::string(), root}};
-    nodes.reserve(entries.size() * 2 + 1);
+    auto root = std::make_shared<ArchiveNode>(std::string(), true, std::nullopt);
+    Children children;
+    children.reserve(entries.size() * 2 + 1);
 
     // Shorter paths first, so a listed folder is always processed before anything inside it.
     GraphemeCounter graphemes;
@@ -192,14 +234,37 @@ ArchiveNode::Ptr ArchiveTree::build(const std::vector<ArchiveEntry> &entries)
 
     for (std::size_t index : order) {
         const ArchiveEntry &entry = entries[index];
-        if (auto existing = nodes.find(entry.path);
-            existing != nodes.end() && !existing->second->entry() && entry.isDirectory)
-            continue;
-        auto node = std::make_shared<ArchiveNode>(entry.path, entry.name(), entry.isDirectory, entry);
-        ArchiveNode::Ptr parent = ensureParent(entry.path, nodes, root);
-        node->setParent(parent);
+        const auto pieces = detail::pathPieces(entry.path);
+        // Only a path in plain form ("a/b": no leading, doubled or trailing "/") is the path of
+        // the folder its pieces lead to; "/etc" stands beside an implied "etc", not for it.
+        std::size_t joined = pieces.empty() ? 0 : pieces.size() - 1;
+        for (auto piece : pieces)
+            joined += piece.size();
+        const bool plain = !pieces.empty() && joined == entry.path.size();
+
+        // Down to the parent, filling in implied folders on the way.
+        ArchiveNode *parent = root.get();
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            if (ArchiveNode *found = children.find(parent, pieces[i])) {
+                parent = found;
+                continue;
+            }
+            auto implied = std::make_shared<ArchiveNode>(std::string(pieces[i]), true, std::nullopt);
+            implied->setParent(parent->shared_from_this());
+            parent->children_.push_back(implied);
+            children.add(parent, implied.get());
+            parent = implied.get();
+        }
+        if (plain && entry.isDirectory) {
+            // A listed folder whose place an implied one already took is that folder.
+            if (const ArchiveNode *existing = children.find(parent, pieces.back()); existing && !existing->entry())
+                continue;
+        }
+        auto node = std::make_shared<ArchiveNode>(entry.name(), entry.isDirectory, entry);
+        node->setParent(parent->shared_from_this());
         parent->children_.push_back(node);
-        nodes[entry.path] = node;
+        if (plain)
+            children.add(parent, node.get());
     }
     root->sortRecursively(ArchiveNode::NameOrder());
     return root;

@@ -6,21 +6,27 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace kestrum {
 
 // One node of the member tree. A node owns its children; its parent is a weak reference that
-// reads absent once the tree's root has been released.
-class ArchiveNode {
+// reads absent once the tree's root has been released. A node keeps its own name, not its
+// path, so a tree costs memory in proportion to the listing however deep its paths go.
+class ArchiveNode : public std::enable_shared_from_this<ArchiveNode> {
 public:
     using Ptr = std::shared_ptr<ArchiveNode>;
 
-    ArchiveNode(std::string path, std::string name, bool isDirectory, std::optional<ArchiveEntry> entry);
+    ArchiveNode(std::string name, bool isDirectory, std::optional<ArchiveEntry> entry);
+    // Releases the subtree without recursion, so depth costs no thread stack.
+    ~ArchiveNode();
+    ArchiveNode(const ArchiveNode &) = delete;
+    ArchiveNode &operator=(const ArchiveNode &) = delete;
 
-    const std::string &path() const { return path_; }
+    // The member's path for a listed member; for an implied folder, built from the names above
+    // it while the tree is alive (costs its depth).
+    std::string path() const;
     const std::string &name() const { return name_; }
     bool isDirectory() const { return isDirectory_; }
     const std::optional<ArchiveEntry> &entry() const { return entry_; }
@@ -41,7 +47,6 @@ private:
     template <typename Visit>
     void walk(bool intoFiles, Visit visit) const;
 
-    std::string path_;
     std::string name_;
     bool isDirectory_;
     std::optional<ArchiveEntry> entry_;
@@ -55,8 +60,7 @@ struct ArchiveTree {
     static ArchiveNode::Ptr build(const std::vector<ArchiveEntry> &entries);
 
 private:
-    using NodeMap = std::unordered_map<std::string, ArchiveNode::Ptr>;
-    static ArchiveNode::Ptr ensureParent(const std::string &path, NodeMap &nodes, const ArchiveNode::Ptr &root);
+    class Children;
 };
 
 } // namespace kestrum
