@@ -1,0 +1,98 @@
+// libFuzzer target: any bytes are listed, then extracted into a fresh folder; whatever the bytes
+// say, nothing may appear beside that folder. A 7z is also read with a password, which takes
+// the decrypted-view path.
+#include <kestrum/ArchiveReader.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using kestrum::ArchiveError;
+using kestrum::ArchiveReader;
+
+namespace {
+
+// One work folder per process: base/input is the archive, base/box/dest the destination.
+const fs::path &base()
+{
+    static const fs::path path = [] {
+        std::string pattern = (fs::temp_directory_path() / "kestrum-fuzz-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        return fs::path(pattern);
+    }();
+    return path;
+}
+
+// Archives may leave folders without write or search permission; make them removable first.
+void removeAll(const fs::path &path)
+{
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+    if (fs::is_directory(fs::symlink_status(path, ignored)))
+        for (const auto &child : fs::directory_iterator(path, ignored))
+            removeAll(child.path());
+    fs::remove(path, ignored);
+}
+
+void expectOnly(const fs::path &folder, const std::string &name)
+{
+    std::error_code ignored;
+    for (const auto &child : fs::directory_iterator(folder, ignored)) {
+        if (child.path().filename() != name) {
+            std::fprintf(stderr, "written outside the destination: %s\n", child.path().c_str());
+            std::abort();
+        }
+    }
+}
+
+void readAndExtract(const fs::path &input, const std::optional<std::string> &password)
+{
+    const fs::path box = base() / "box";
+    removeAll(box);
+    fs::create_directory(box);
+    const ArchiveReader reader(input, password);
+    try {
+        reader.list();
+    } catch (const ArchiveError &) {
+    }
+    try {
+        reader.extract(box / "dest");
+    } catch (const ArchiveError &) {
+    }
+    expectOnly(box, "dest");
+    std::error_code ignored;
+    for (const auto &child : fs::directory_iterator(base(), ignored)) {
+        if (child.path().filename() != "input" && child.path().filename() != "box") {
+            std::fprintf(stderr, "written outside the destination: %s\n", child.path().c_str());
+            std::abort();
+        }
+    }
+    removeAll(box);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    // libarchive 3.6 loops forever on some xar link tables (a known fault we cannot patch); a
+    // hang would end every run here, so xar input is left to the corpus test's list.
+    if (size >= 4 && std::memcmp(data, "xar!", 4) == 0)
+        return 0;
+    const fs::path input = base() / "input";
+    {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+    }
+    readAndExtract(input, std::nullopt);
+    static constexpr std::uint8_t sevenZip[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    if (size >= sizeof sevenZip && std::memcmp(data, sevenZip, sizeof sevenZip) == 0)
+        readAndExtract(input, std::string("password"));
+    return 0;
+}
