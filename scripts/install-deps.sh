@@ -9,6 +9,8 @@ packages=(
   libarchive-dev libicu-dev liblzma-dev zlib1g-dev nettle-dev qt6-base-dev libgl-dev
   # tests
   googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools xvfb xauth dbus desktop-file-utils
+  # packaging and its checks
+  dpkg-dev file lintian appstream man-db bash-completion
   # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener
   fonts-wqy-microhei fonts-noto-color-emoji qt6-translations-l10n xdg-utils
 )
