@@ -170,10 +170,11 @@ TEST_F(Extract, ProgressCountsFilesNotFoldersOrLinks)
     for (const Row &row : rows) {
         fs::remove_all(dest);
         std::vector<ArchiveReader::Progress> reports;
-        const auto written = ArchiveReader(archive(row.members)).extract(dest, std::nullopt, std::nullopt, [&](const auto &p) {
-            reports.push_back(p);
-            return true;
-        });
+        const ArchiveReader reader(archive(row.members));
+        const auto written = reader.extract(dest, {{}, {}, std::make_shared<const ArchiveListing>(reader.list()), [&](const auto &p) {
+                                                       reports.push_back(p);
+                                                       return true;
+                                                   }}).written;
         EXPECT_EQ(written, 3);
         ASSERT_EQ(reports.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) {
@@ -186,10 +187,11 @@ TEST_F(Extract, ProgressCountsFilesNotFoldersOrLinks)
     }
 
     std::vector<ArchiveReader::Progress> reports;
-    ArchiveReader(archive({file("f", "abc"), symlinkTo("l", "f")})).extract(dest / "links", std::nullopt, std::nullopt, [&](const auto &p) {
-        reports.push_back(p);
-        return true;
-    });
+    const ArchiveReader links(archive({file("f", "abc"), symlinkTo("l", "f")}));
+    links.extract(dest / "links", {{}, {}, std::make_shared<const ArchiveListing>(links.list()), [&](const auto &p) {
+                       reports.push_back(p);
+                       return true;
+                   }});
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports.back().completedFiles, 1);
     EXPECT_EQ(reports.back().totalFiles, 2);
@@ -237,9 +239,8 @@ TEST_F(Extract, EncryptedZipNeedsTheRightPassword)
     for (const std::optional<std::string> &password : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
         fs::remove_all(dest);
         EXPECT_EQ(extractError(ArchiveReader(zip, password), dest), ArchiveError::needsPassword());
-        // The library deletes nothing: the member whose data failed stays as far as it got.
-        EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"d", "d/a.txt"}));
-        EXPECT_NE(readFile(dest / "d/a.txt"), secret);
+        // The member whose data failed does not stay.
+        EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"d"}));
     }
     fs::remove_all(dest);
     EXPECT_EQ(ArchiveReader(zip, "pw").extract(dest), 3);
@@ -290,7 +291,7 @@ TEST_F(Extract, DestinationThatCannotBeMadeIsTheFileSystemsError)
     writeFile(tmp / "work/plain", "");
     EXPECT_THROW(ArchiveReader(archive({file("a")})).extract(tmp / "work/plain/dest"), fs::filesystem_error);
     EXPECT_THROW(ArchiveReader(tmp / "missing.zip").extract(dest), ArchiveError);
-    EXPECT_FALSE(fs::exists(dest)) << "a failed listing creates nothing";
+    EXPECT_FALSE(fs::exists(dest)) << "an archive that does not open creates nothing";
 }
 
 TEST_F(Extract, FullDiskIsAWriteFailure)
@@ -305,6 +306,8 @@ TEST_F(Extract, FullDiskIsAWriteFailure)
     });
     EXPECT_EQ(status, exitFor(int(Kind::writeFailed)));
     EXPECT_EQ(readFile(dest / "small"), "s");
+    // Left behind, it would keep its declared size with a hole and look whole.
+    EXPECT_FALSE(fs::exists(dest / "big"));
 }
 
 TEST_F(Extract, DamagedArchivesFailWithTheReadError)
@@ -327,16 +330,152 @@ TEST_F(Extract, DamagedArchivesFailWithTheReadError)
     EXPECT_EQ(error.kind(), Kind::readFailed) << error.errorDescription();
     EXPECT_EQ(readFile(dest / "one"), "1");
     EXPECT_EQ(readFile(dest / "two"), "2");
+    EXPECT_FALSE(fs::exists(dest / "three")) << "the damaged member stays";
     EXPECT_FALSE(fs::exists(dest / "four"));
 
-    // A cut tar fails while listing, before anything is written.
+    // A cut tar: the members before the cut are whole, the one it cuts is gone.
     std::vector<Member> members;
     for (int i = 0; i < 10; ++i)
-        members.push_back(file("f" + std::to_string(i), std::string(5000, 'x')));
+        members.push_back(file("f" + std::to_string(i), std::string(5000, char('0' + i))));
     const fs::path tar = archive(members, "ustar");
     bytes = readFile(tar);
     writeFile(tar, bytes.substr(0, bytes.size() / 2));
     fs::remove_all(dest);
     EXPECT_EQ(extractError(ArchiveReader(tar), dest).kind(), Kind::readFailed);
-    EXPECT_FALSE(fs::exists(dest));
+    const std::vector<std::string> left = treeOf(dest);
+    ASSERT_FALSE(left.empty());
+    for (std::size_t i = 0; i < left.size(); ++i)
+        EXPECT_EQ(readFile(dest / left[i]), std::string(5000, char('0' + i))) << left[i];
+}
+
+TEST_F(Extract, AHardLinkMayOnlyPointAtAFileThisExtractionWrote)
+{
+    // `victim` is there before, itself a hard link to a file outside the destination.
+    struct Row {
+        std::string name;
+        std::vector<Member> members;
+        std::string refused; // empty: accepted
+    };
+    const std::vector<Row> rows{
+        {"to a file already there", {hardlinkTo("h", "victim")}, "h"},
+        {"with data, to a file already there", {file("ok", "1"), hardlinkTo("h", "victim", "EVIL")}, "h"},
+        {"to a file written, then replaced by a link", {file("a"), symlinkTo("a", "victim"), hardlinkTo("h", "a", "EVIL")}, "h"},
+        {"to a folder", {dir("d"), hardlinkTo("h", "d")}, "h"},
+        {"to a file written before", {file("a", "mine"), hardlinkTo("h", "a")}, ""},
+        {"with data, to a file written before", {file("a", "mine"), hardlinkTo("h", "a", "new!")}, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dest);
+        fs::remove(tmp / "work/outside");
+        fs::create_directories(dest);
+        writeFile(tmp / "work/outside", "keep");
+        fs::create_hard_link(tmp / "work/outside", dest / "victim");
+        const ArchiveReader reader(archive(row.members));
+        if (row.refused.empty()) {
+            reader.extract(dest);
+            EXPECT_EQ(fs::hard_link_count(dest / "h"), 2u);
+            EXPECT_EQ(readFile(dest / "h"), readFile(dest / "a"));
+        } else {
+            EXPECT_EQ(extractError(reader, dest), ArchiveError::unsafeEntry(row.refused));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "h")));
+        }
+        EXPECT_EQ(readFile(tmp / "work/outside"), "keep");
+        EXPECT_EQ(readFile(dest / "victim"), "keep");
+        EXPECT_EQ(fs::hard_link_count(tmp / "work/outside"), 2u);
+    }
+}
+
+TEST_F(Extract, NoDeviceNodesAndNoSetIdBits)
+{
+    Member setuid = file("su", "x");
+    setuid.perm = 04755;
+    Member setgid = file("sg", "x");
+    setgid.perm = 02755;
+    Member folder = dir("gd");
+    folder.perm = 02775;
+    const fs::path arc = archive({{"chr", {}, MemberType::characterDevice, {}}, {"blk", {}, MemberType::blockDevice, {}},
+                                  {"pipe", {}, MemberType::fifo, {}}, setuid, setgid, folder});
+    const ArchiveReader::ExtractSummary summary = ArchiveReader(arc).extract(dest, ArchiveReader::ExtractOptions{});
+    EXPECT_EQ(summary.skippedDevices, 2);
+    EXPECT_EQ(summary.written, 4);
+    EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"gd", "pipe", "sg", "su"}));
+    EXPECT_EQ(fs::status(dest / "pipe").type(), fs::file_type::fifo);
+    for (const char *name : {"su", "sg", "gd"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dest / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << name;
+        EXPECT_EQ(st.st_mode & 0755, 0755u) << name;
+    }
+}
+
+TEST_F(Extract, ProgressAndCancelReachInsideABigMember)
+{
+    const std::int64_t big = 8 << 20;
+    const fs::path arc = tmp / "big.tar.gz";
+    writeArchive(arc, "pax", {file("small", "s"), file("big", std::string(std::size_t(big), 'b'))}, {}, {}, "gzip");
+    const ArchiveReader reader(arc);
+    const auto listing = std::make_shared<const ArchiveListing>(reader.list());
+
+    std::vector<std::int64_t> inside;
+    reader.extract(dest, {{}, {}, listing, [&](const ArchiveReader::Progress &p) {
+                              if (p.currentPath == "big")
+                                  inside.push_back(p.completedBytes);
+                              return true;
+                          }});
+    ASSERT_GE(inside.size(), 100u) << "one call per 64 KiB";
+    EXPECT_TRUE(std::is_sorted(inside.begin(), inside.end()));
+    EXPECT_LT(inside.front(), big / 2);
+    EXPECT_EQ(inside.back(), big + 1);
+
+    // Stopped inside the member: the half-written file goes, the one before it stays.
+    fs::remove_all(dest);
+    int calls = 0;
+    try {
+        reader.extract(dest, {{}, {}, listing, [&](const ArchiveReader::Progress &p) { return p.currentPath != "big" || ++calls < 3; }});
+        FAIL() << "not cancelled";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e, ArchiveError::cancelled());
+    }
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(treeOf(dest), std::vector<std::string>{"small"});
+}
+
+TEST_F(Extract, WithoutAListingProgressCountsArchiveBytes)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < 20; ++i)
+        members.push_back(file("f" + std::to_string(i), std::string(20000, char('a' + i))));
+    const fs::path arc = archive(members);
+    std::vector<ArchiveReader::Progress> reports;
+    ArchiveReader(arc).extract(dest, {{}, {}, nullptr, [&](const ArchiveReader::Progress &p) {
+                                          reports.push_back(p);
+                                          return true;
+                                      }});
+    ASSERT_EQ(reports.size(), 20u);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].totalBytes, std::int64_t(fs::file_size(arc)));
+        EXPECT_EQ(reports[i].completedFiles, std::int64_t(i + 1));
+        EXPECT_LE(reports[i].completedBytes, reports[i].totalBytes);
+        if (i > 0) {
+            EXPECT_GT(reports[i].completedBytes, reports[i - 1].completedBytes);
+        }
+    }
+    EXPECT_GT(reports.front().completedBytes, 0);
+}
+
+TEST_F(Extract, HugeDeclaredSizesSaturateTheTotals)
+{
+    // Declared sizes near INT64_MAX (as in hostile mtree files): summed, they would overflow.
+    const std::vector<ArchiveEntry> entries{{"a", INT64_MAX - 1, {}, false, false, false}, {"b", 3, {}, false, false, false}};
+    auto listing = std::make_shared<ArchiveListing>();
+    listing->entries = entries;
+    listing->usedEncoding = ArchiveTextEncoding::utf8;
+    EXPECT_EQ(listing->totalSize(), INT64_MAX);
+    std::int64_t total = 0;
+    ArchiveReader(archive({file("a"), file("b")})).extract(dest, {{}, {}, listing, [&](const ArchiveReader::Progress &p) {
+                                                                       total = p.totalBytes;
+                                                                       return true;
+                                                                   }});
+    EXPECT_EQ(total, INT64_MAX);
 }

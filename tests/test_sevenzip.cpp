@@ -123,10 +123,10 @@ TEST_F(SevenZip, ReadsWhat7ZipEncrypts)
         EXPECT_EQ(listing.usedEncoding, ArchiveTextEncoding::utf8);
         fs::remove_all(tmp / "out");
         std::vector<ArchiveReader::Progress> reports;
-        ArchiveReader(archive, "Secret").extract(tmp / "out", std::nullopt, std::nullopt, [&](const auto &p) {
-            reports.push_back(p);
-            return true;
-        });
+        ArchiveReader(archive, "Secret").extract(tmp / "out", {{}, {}, std::make_shared<const ArchiveListing>(listing), [&](const auto &p) {
+                                                                  reports.push_back(p);
+                                                                  return true;
+                                                              }});
         expectSameTree(tmp / "out");
         EXPECT_EQ(reports.back().completedBytes, reports.back().totalBytes);
 

@@ -65,9 +65,12 @@ std::string_view ArchiveTextEncoding::charsetName() const
 
 std::int64_t ArchiveListing::totalSize() const
 {
+    // Held at the bounds: declared sizes come from the archive, and a hostile one overflows.
     std::int64_t total = 0;
-    for (const auto &e : entries)
-        total += e.size;
+    for (const auto &e : entries) {
+        if (__builtin_add_overflow(total, e.size, &total))
+            total = e.size > 0 ? INT64_MAX : INT64_MIN;
+    }
     return total;
 }
 

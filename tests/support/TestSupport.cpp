@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,12 +101,21 @@ void writeArchive(const fs::path &file, const std::string &format, const std::ve
         case MemberType::hardlink:
             archive_entry_set_filetype(e.get(), AE_IFREG);
             archive_entry_set_hardlink_utf8(e.get(), m.linkTarget.c_str());
-            archive_entry_set_size(e.get(), 0);
+            archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
+            break;
+        case MemberType::characterDevice:
+        case MemberType::blockDevice:
+            archive_entry_set_filetype(e.get(), m.type == MemberType::characterDevice ? AE_IFCHR : AE_IFBLK);
+            archive_entry_set_rdevmajor(e.get(), 1);
+            archive_entry_set_rdevminor(e.get(), 3);
+            break;
+        case MemberType::fifo:
+            archive_entry_set_filetype(e.get(), AE_IFIFO);
             break;
         }
         if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN)
             throw std::runtime_error(std::string("header: ") + archive_error_string(a.get()));
-        if (m.type == MemberType::file && !m.data.empty())
+        if ((m.type == MemberType::file || m.type == MemberType::hardlink) && !m.data.empty())
             archive_write_data(a.get(), m.data.data(), m.data.size());
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK)
@@ -135,6 +145,28 @@ std::vector<std::string> treeOf(const fs::path &root)
         paths.push_back(it->path().lexically_relative(root).generic_string());
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+std::vector<std::string> snapshotOf(const fs::path &root)
+{
+    std::vector<std::string> lines;
+    for (const std::string &relative : treeOf(root)) {
+        const fs::path path = root / relative;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        std::ostringstream line;
+        line << relative << " mode=" << std::oct << st.st_mode << std::dec << " size=" << st.st_size
+             << " links=" << st.st_nlink;
+        if (!S_ISDIR(st.st_mode))
+            line << " mtime=" << st.st_mtime;
+        if (S_ISREG(st.st_mode))
+            line << " bytes=" << std::hash<std::string>{}(readFile(path));
+        if (S_ISLNK(st.st_mode))
+            line << " target=" << fs::read_symlink(path).string();
+        lines.push_back(line.str());
+    }
+    return lines;
 }
 
 int run(const std::string &command, std::string *output)

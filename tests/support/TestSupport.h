@@ -24,7 +24,7 @@ private:
     fs::path path_;
 };
 
-enum class MemberType { file, directory, symlink, hardlink };
+enum class MemberType { file, directory, symlink, hardlink, characterDevice, blockDevice, fifo };
 
 // One member of an archive built for a test. `path` is passed to libarchive as UTF-8 unless
 // `rawPath` is set, in which case its bytes go into the header unconverted.
@@ -41,7 +41,11 @@ struct Member {
 inline Member file(std::string path, std::string data = "x") { return {std::move(path), std::move(data), MemberType::file, {}}; }
 inline Member dir(std::string path) { return {std::move(path), {}, MemberType::directory, {}, 0755}; }
 inline Member symlinkTo(std::string path, std::string target) { return {std::move(path), {}, MemberType::symlink, std::move(target), 0777}; }
-inline Member hardlinkTo(std::string path, std::string target) { return {std::move(path), {}, MemberType::hardlink, std::move(target)}; }
+// A hard link; with `data`, a pax hard link that carries data of its own.
+inline Member hardlinkTo(std::string path, std::string target, std::string data = {})
+{
+    return {std::move(path), std::move(data), MemberType::hardlink, std::move(target)};
+}
 
 // Writes an archive with libarchive's own writer. `format` is a libarchive format name
 // ("zip", "pax", "ustar", "gnutar", "7zip"); `filter` e.g. "gzip"; `options` as for
@@ -55,6 +59,10 @@ std::string readFile(const fs::path &file);
 
 // Every regular file, directory and link below `root`, as "/"-separated relative paths, sorted.
 std::vector<std::string> treeOf(const fs::path &root);
+
+// Every path below `root` with its type, mode, size, modification time, a digest of its bytes
+// and its link target: what must come out the same whichever way an archive was extracted.
+std::vector<std::string> snapshotOf(const fs::path &root);
 
 // Runs a shell command; returns its exit status and captures stdout.
 int run(const std::string &command, std::string *output = nullptr);

@@ -54,8 +54,27 @@ public:
         std::int64_t completedFiles = 0;
         std::int64_t totalFiles = 0;
     };
-    // Answers false to stop the extraction.
+    // Answers false to stop the extraction. Called after each member and, inside a member,
+    // after every 64 KiB written.
     using ProgressHandler = std::function<bool(const Progress &)>;
+
+    // What the caller knows of the extraction it asks for.
+    struct ExtractOptions {
+        // Paths to write, each with everything below it; none: every member.
+        std::optional<PathSet> selection;
+        // Names are read in this encoding; none: the listing's, else detected.
+        std::optional<ArchiveTextEncoding> encoding;
+        // This archive's listing, when the caller has one: nothing is listed again, and the
+        // progress counts its bytes and files. Without it the progress counts archive bytes read.
+        std::shared_ptr<const ArchiveListing> listing;
+        ProgressHandler onProgress;
+    };
+    // What one extraction did.
+    struct ExtractSummary {
+        std::int64_t written = 0;
+        // Device members: never created, not counted as written.
+        std::int64_t skippedDevices = 0;
+    };
 
     explicit ArchiveReader(std::filesystem::path url, std::optional<std::string> passphrase = std::nullopt);
 
@@ -66,9 +85,15 @@ public:
     // Throws ArchiveError.
     ArchiveListing list(std::optional<ArchiveTextEncoding> encoding = std::nullopt) const;
 
-    // Writes all members, or the selection with everything below it, into `to` and returns the
-    // number of members written. Never writes outside `to`; never deletes what it wrote.
+    // Writes all members, or the selection with everything below it, into `to`, reading the
+    // archive once unless the names it guessed prove wrong (then what it wrote is removed and it
+    // reads again in the detected encoding). Never writes outside `to`, never creates device
+    // nodes, clears set-id bits; a hard link must point at a file this extraction wrote. On
+    // failure or cancel the member being written is removed; members written before it stay.
     // Throws ArchiveError, or std::filesystem::filesystem_error when `to` cannot be created.
+    ExtractSummary extract(const std::filesystem::path &to, const ExtractOptions &options) const;
+
+    // The same, returning the number of members written.
     std::int64_t extract(const std::filesystem::path &to, const std::optional<PathSet> &selection = std::nullopt,
                          std::optional<ArchiveTextEncoding> encoding = std::nullopt,
                          const ProgressHandler &onProgress = {}) const;
@@ -97,13 +122,14 @@ public:
 
 private:
     struct Attempt;
+    struct ExtractPass;
+    friend struct ExtractPass;
 
     detail::ReadHandle openHandle(ArchiveTextEncoding encoding) const;
     bool openEncryptedSevenZip(detail::ReadHandle &handle) const;
     static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
     static ArchiveError currentError(archive *handle);
     Attempt attempt(ArchiveTextEncoding encoding) const;
-    static void copyData(archive *from, archive *to);
 
     std::filesystem::path url_;
     std::optional<std::string> passphrase_;

@@ -1,0 +1,412 @@
+// ArchiveReader::extract: one pass over the archive, small files written by a pool of writers.
+#include <kestrum/ArchiveReader.h>
+
+#include "DataBlocks.h"
+#include "DiskWriter.h"
+#include "PathChecks.h"
+#include "WriterPool.h"
+#include "../Handles.h"
+#include "../Threads.h"
+#include "../Utf8Locale.h"
+#include "../Utf8Text.h"
+
+#include <chrono>
+#include <cctype>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace kestrum {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Progress and cancel are looked at after this many bytes of one member.
+constexpr std::int64_t kProgressStep = 64 * 1024;
+// Members up to this size are decoded whole and handed to a writer; larger ones are written by
+// the decoding thread as they decode, so memory stays flat whatever the archive holds.
+constexpr std::int64_t kPooledMemberLimit = 1 << 20;
+// Decoded data waiting for writers, at most.
+constexpr std::size_t kPoolByteLimit = 64u << 20;
+// Below this many files a pool costs more than it saves.
+constexpr std::int64_t kPoolFileThreshold = 64;
+// Writers past this many only contend for the same folders.
+constexpr unsigned kMaxWriters = 8;
+
+bool mentionsCodec(const std::string &message)
+{
+    std::string lower = message;
+    for (auto &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("codec") != std::string::npos || lower.find("unsupported") != std::string::npos;
+}
+
+// The first pass guessed UTF-8 and met a name that does not read clean in it.
+struct NamesUnclean {};
+
+// Removes what one pass created, newest first; folders are made writable first, whatever mode
+// the archive gave them, and a folder still holding something not ours stays.
+void removeCreated(const std::vector<fs::path> &created) noexcept
+{
+    for (const auto &path : created) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        struct stat st {};
+        if (::lstat(it->c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            ::rmdir(it->c_str());
+        else
+            ::unlink(it->c_str());
+    }
+}
+
+} // namespace
+
+ArchiveError detail::readError(archive *handle)
+{
+    const char *message = archive_error_string(handle);
+    if (!message || !*message)
+        return ArchiveError::unsupportedFormat();
+    return ArchiveErrorClassifier::classify(message);
+}
+
+// One read of the archive, writing as it goes.
+//
+// Ordering, kept by the decoding thread, which alone checks paths and decides who writes:
+// - Writers in the pool only create regular files, in folders that already exist: a member
+//   whose folder is not known to exist is written by the decoding thread, which creates the
+//   folders (and records them); folders, links, FIFOs and large files are its own too.
+// - A member whose path equals, lies below or above a path still queued since the last drain
+//   waits for the queue to empty first, so two writes to one name happen in archive order.
+// - Symbolic and hard links wait for the queue to empty and are made by the decoding thread;
+//   a link is therefore created only after every earlier member is on disk, and every later
+//   member is checked against the disk with it in place (see docs/ARCHITECTURE.md).
+// - Folder modes and times are applied when the decoding thread's writer closes, after the
+//   pool has finished.
+struct ArchiveReader::ExtractPass {
+    const ArchiveReader &reader;
+    const fs::path &to;
+    const ExtractOptions &options;
+    const std::optional<PathSet> &wanted; // expanded from a listing; else the selection as given
+    bool expanded;                        // `wanted` holds every path, nothing below to look up
+    ArchiveTextEncoding encoding;
+    bool stopOnUncleanName;
+
+    Progress progress;
+    bool countArchiveBytes = false; // no listing: progress is the archive's bytes read
+    ExtractSummary summary;
+    std::vector<fs::path> created;
+    std::unordered_set<std::string> writtenFiles; // regular files this run made, by member key
+    std::unordered_set<std::string> knownFolders; // keys of folders that exist on disk
+    std::unordered_set<std::string> queuedPaths, queuedAncestors; // since the last drain
+    std::int64_t filesSeen = 0;
+    std::int64_t lastHanded = -1;
+
+    bool isWanted(const std::string &path) const
+    {
+        if (!wanted || wanted->contains(path))
+            return true;
+        if (expanded)
+            return false;
+        bool below = false;
+        detail::forEachAncestor(path, [&](std::string_view a) { below = below || wanted->contains(std::string(a)); });
+        return below;
+    }
+
+    bool report(archive *r, const std::string &path)
+    {
+        if (!options.onProgress)
+            return true;
+        if (countArchiveBytes)
+            progress.completedBytes = std::min(progress.totalBytes, std::int64_t(archive_filter_bytes(r, -1)));
+        progress.currentPath = path;
+        return options.onProgress(progress);
+    }
+
+    ExtractSummary run(std::optional<std::int64_t> poolFiles);
+};
+
+ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std::int64_t> poolFiles)
+{
+    // Declared in this order: the pool ends before the decoding thread's writer applies folder
+    // times, and both before the read handle goes.
+    detail::ReadHandle handle = reader.openHandle(encoding);
+    archive *r = handle.get();
+    fs::create_directories(to);
+    detail::DiskWriter disk;
+    std::optional<detail::WriterPool> pool;
+    const unsigned writers = std::min(kMaxWriters, detail::workerThreads());
+    const auto startPool = [&] {
+        if (!pool && writers > 1)
+            pool.emplace(writers, kPoolByteLimit);
+    };
+    if (poolFiles && *poolFiles >= kPoolFileThreshold)
+        startPool();
+    const auto drain = [&] {
+        if (pool)
+            pool->drain();
+        queuedPaths.clear();
+        queuedAncestors.clear();
+    };
+
+    const auto throwReadError = [&](const ArchiveError &e) {
+        // Decrypted 7z data that will not decode or fails its CRC: the password was wrong
+        // (libarchive's words for it mention none). A coder libarchive lacks is no password
+        // problem, so that message stands.
+        if (handle.dataEncrypted && e.kind() == ArchiveError::Kind::readFailed && !mentionsCodec(e.detail()))
+            throw ArchiveError::needsPassword();
+        throw e;
+    };
+
+    std::int64_t index = -1;
+    try {
+        archive_entry *header = nullptr;
+        for (int result = archive_read_next_header(r, &header); result != ARCHIVE_EOF;
+             result = archive_read_next_header(r, &header)) {
+            ++index;
+            if (result < ARCHIVE_WARN || !header)
+                throw currentError(r);
+            std::optional<ArchiveEntry> entry = makeEntry(header);
+            if (stopOnUncleanName && (!entry || !detail::isCleanPath(entry->path)))
+                throw NamesUnclean{};
+            if (!entry) {
+                lastHanded = index;
+                continue;
+            }
+            markEncryption(*entry, handle);
+            if (!isWanted(entry->path)) {
+                if (archive_read_data_skip(r) == ARCHIVE_FATAL)
+                    throw currentError(r);
+                lastHanded = index;
+                continue;
+            }
+
+            // Without the password an encrypted 7z shows its names, and its data only as zeros.
+            if (handle.dataUnreadable && entry->isEncrypted)
+                throw ArchiveError::needsPassword();
+
+            const fs::path destination = safeDestination(entry->path, to);
+            const std::string key = destination.lexically_relative(to).string();
+            const auto type = archive_entry_filetype(header) & AE_IFMT;
+
+            // Equal to, below or above a queued path: those writes come first.
+            bool collides = queuedPaths.contains(key) || queuedAncestors.contains(key);
+            detail::forEachAncestor(key, [&](std::string_view a) { collides = collides || queuedPaths.contains(std::string(a)); });
+            if (collides)
+                drain();
+            if (detail::passesThroughLink(to, destination)) {
+                // A queued member may be about to replace that link; look again once it has.
+                drain();
+                if (detail::passesThroughLink(to, destination))
+                    throw ArchiveError::unsafeEntry(entry->path);
+            }
+
+            // A desktop tool makes no device nodes, not even as root.
+            if (type == AE_IFCHR || type == AE_IFBLK) {
+                ++summary.skippedDevices;
+                if (archive_read_data_skip(r) == ARCHIVE_FATAL)
+                    throw currentError(r);
+                lastHanded = index;
+                continue;
+            }
+            archive_entry_set_perm(header, archive_entry_perm(header) & ~mode_t(S_ISUID | S_ISGID));
+
+            const char *hardlink = archive_entry_hardlink_utf8(header);
+            if (!hardlink)
+                hardlink = archive_entry_hardlink(header);
+            if (hardlink) {
+                fs::path target;
+                try {
+                    target = safeDestination(detail::repairUtf8(hardlink), to);
+                } catch (const ArchiveError &) {
+                    throw ArchiveError::unsafeEntry(entry->path);
+                }
+                // Only to a file this extraction wrote: a link to anything else would let the
+                // member's data, or later members, rewrite a file that was already there.
+                if (!writtenFiles.contains(target.lexically_relative(to).string()) || detail::passesThroughLink(to, target))
+                    throw ArchiveError::unsafeEntry(entry->path);
+                archive_entry_set_hardlink(header, target.c_str());
+            }
+            archive_entry_set_pathname(header, destination.c_str());
+
+            // Folders this member needs that are not known to exist: the decoding thread makes them.
+            bool foldersKnown = true;
+            {
+                std::vector<std::string> missing;
+                detail::forEachAncestor(key, [&](std::string_view a) {
+                    std::string folder(a);
+                    if (!foldersKnown || !knownFolders.contains(folder)) {
+                        foldersKnown = false;
+                        missing.push_back(std::move(folder));
+                    }
+                });
+                for (auto &folder : missing) {
+                    struct stat st {};
+                    if (stopOnUncleanName && (::lstat((to / folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                        created.push_back(to / folder);
+                    knownFolders.insert(std::move(folder));
+                }
+            }
+
+            const bool isFile = type == AE_IFREG && !hardlink;
+            const bool sized = archive_entry_size_is_set(header) && archive_entry_size(header) <= kPooledMemberLimit;
+            if (isFile)
+                ++filesSeen;
+            if (isFile && !poolFiles && filesSeen == kPoolFileThreshold)
+                startPool();
+
+            if (isFile && pool && foldersKnown && sized) {
+                detail::WriteJob job;
+                job.index = index;
+                job.header.reset(archive_entry_clone(header));
+                job.memberPath = entry->path;
+                try {
+                    detail::readDataBlocks(r, [&](const char *data, std::size_t size, std::int64_t offset) {
+                        job.blocks.push_back({offset, std::string(data, size)});
+                        job.bytes += size;
+                    });
+                } catch (const ArchiveError &e) {
+                    throwReadError(e);
+                }
+                if (!job.header)
+                    throw std::bad_alloc();
+                pool->submit(std::move(job));
+                if (stopOnUncleanName)
+                    created.push_back(destination);
+                queuedPaths.insert(key);
+                detail::forEachAncestor(key, [&](std::string_view a) { queuedAncestors.insert(std::string(a)); });
+                progress.completedBytes = detail::saturatingAdd(progress.completedBytes, entry->size);
+            } else {
+                if (!isFile)
+                    drain(); // links, folders and the rest see every earlier member on disk
+                struct stat before {};
+                const bool existed = stopOnUncleanName && ::lstat(destination.c_str(), &before) == 0;
+                try {
+                    disk.begin(header, entry->path);
+                    if (!entry->isDirectory && !entry->isSymlink) {
+                        std::int64_t sinceReport = 0;
+                        const std::int64_t base = progress.completedBytes;
+                        std::int64_t done = 0;
+                        try {
+                            detail::readDataBlocks(r, [&](const char *data, std::size_t size, std::int64_t offset) {
+                                disk.write(data, size, offset);
+                                done = std::max(done, offset + std::int64_t(size));
+                                sinceReport += std::int64_t(size);
+                                if (sinceReport >= kProgressStep) {
+                                    sinceReport = 0;
+                                    if (!countArchiveBytes)
+                                        progress.completedBytes = detail::saturatingAdd(base, std::min(done, entry->size));
+                                    if (!report(r, entry->path))
+                                        throw ArchiveError::cancelled();
+                                }
+                            });
+                        } catch (const ArchiveError &e) {
+                            if (e.kind() == ArchiveError::Kind::cancelled)
+                                throw;
+                            throwReadError(e);
+                        }
+                        progress.completedBytes = detail::saturatingAdd(base, entry->size);
+                    }
+                    disk.finish();
+                } catch (...) {
+                    disk.abandon();
+                    throw;
+                }
+                if (stopOnUncleanName && (!entry->isDirectory || !existed))
+                    created.push_back(destination);
+            }
+            if (type == AE_IFDIR)
+                knownFolders.insert(key);
+            else
+                knownFolders.erase(key);
+            if (type == AE_IFREG)
+                writtenFiles.insert(key);
+            else
+                writtenFiles.erase(key);
+
+            ++summary.written;
+            if (!entry->isDirectory && !entry->isSymlink)
+                progress.completedFiles += 1;
+            lastHanded = index;
+            if (!report(r, entry->path))
+                throw ArchiveError::cancelled();
+        }
+        drain();
+        if (pool)
+            pool->stop(INT64_MAX);
+        pool.reset();
+        disk.close();
+    } catch (...) {
+        if (pool)
+            pool->stop(lastHanded);
+        throw;
+    }
+    return summary;
+}
+
+ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const ExtractOptions &options) const
+{
+    detail::Utf8Locale locale;
+    const ArchiveListing *listing = options.listing.get();
+    std::optional<ArchiveListing> detected;
+
+    // No listing and no encoding: read as UTF-8 straight away and list only if a name disagrees.
+    const bool guessing = !listing && !options.encoding;
+    const auto pass = [&](ArchiveTextEncoding encoding, bool stopOnUnclean) {
+        std::optional<PathSet> wanted;
+        bool expanded = false;
+        if (options.selection && listing) {
+            wanted = expandSelection(*options.selection, listing->entries);
+            expanded = true;
+        } else {
+            wanted = options.selection;
+        }
+        ExtractPass p{*this, to, options, wanted, expanded, encoding, stopOnUnclean, {}, false, {}, {}, {}, {}, {}, {}, 0, -1};
+        std::optional<std::int64_t> poolFiles;
+        if (listing) {
+            std::int64_t files = 0;
+            for (const auto &entry : listing->entries) {
+                if (!p.isWanted(entry.path))
+                    continue;
+                p.progress.totalBytes = detail::saturatingAdd(p.progress.totalBytes, std::max<std::int64_t>(0, entry.size));
+                files += entry.isDirectory ? 0 : 1;
+            }
+            p.progress.totalFiles = files;
+            poolFiles = files;
+        } else {
+            std::error_code ec;
+            const auto size = fs::file_size(url_, ec);
+            p.progress.totalBytes = ec ? 0 : std::int64_t(size);
+            p.countArchiveBytes = true;
+        }
+        try {
+            return p.run(poolFiles);
+        } catch (const NamesUnclean &) {
+            removeCreated(p.created);
+            throw;
+        }
+    };
+
+    if (!guessing)
+        return pass(options.encoding ? *options.encoding : *listing->usedEncoding, false);
+    try {
+        return pass(ArchiveTextEncoding::utf8, true);
+    } catch (const NamesUnclean &) {
+    }
+    detected = list();
+    listing = &*detected;
+    return pass(*listing->usedEncoding, false);
+}
+
+std::int64_t ArchiveReader::extract(const fs::path &to, const std::optional<PathSet> &selection,
+                                    std::optional<ArchiveTextEncoding> encoding,
+                                    const ProgressHandler &onProgress) const
+{
+    return extract(to, ExtractOptions{selection, encoding, nullptr, onProgress}).written;
+}
+
+} // namespace kestrum

@@ -1,0 +1,26 @@
+#include "PathChecks.h"
+
+namespace kestrum::detail {
+
+namespace fs = std::filesystem;
+
+bool passesThroughLink(const fs::path &root, const fs::path &destination)
+{
+    const fs::path relative = destination.lexically_relative(root);
+    fs::path current = root;
+    auto it = relative.begin();
+    if (it == relative.end())
+        return false;
+    for (auto next = std::next(it); next != relative.end(); ++it, ++next) {
+        current /= *it;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(current, ec);
+        if (status.type() == fs::file_type::symlink)
+            return true;
+        if (ec || status.type() == fs::file_type::not_found)
+            return false;
+    }
+    return false;
+}
+
+} // namespace kestrum::detail

@@ -1,0 +1,177 @@
+// Extraction in one pass with a pool of writers: the same results as one thread, in every order
+// an archive can put its members.
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace kestrum;
+using namespace testsupport;
+using Kind = ArchiveError::Kind;
+
+namespace {
+
+// Sets KESTRUM_THREADS for one scope.
+struct Threads {
+    explicit Threads(int n) { setenv("KESTRUM_THREADS", std::to_string(n).c_str(), 1); }
+    ~Threads() { unsetenv("KESTRUM_THREADS"); }
+};
+
+// Enough small files in front of a case for the pool to start (it does not for a handful).
+std::vector<Member> withFiller(std::vector<Member> members, const std::string &where = "fill")
+{
+    std::vector<Member> all;
+    for (int i = 0; i < 100; ++i)
+        all.push_back(file(where + "/" + std::to_string(i), std::string(std::size_t(100 + i), char('a' + i % 26))));
+    all.insert(all.end(), members.begin(), members.end());
+    return all;
+}
+
+struct Outcome {
+    std::optional<ArchiveError> error;
+    std::vector<std::string> snapshot;
+};
+
+Outcome extractWith(int threads, const fs::path &arc, const fs::path &dest, const ArchiveReader::ExtractOptions &options = {})
+{
+    Threads scope(threads);
+    Outcome outcome;
+    fs::remove_all(dest);
+    try {
+        ArchiveReader(arc).extract(dest, options);
+    } catch (const ArchiveError &e) {
+        outcome.error = e;
+    }
+    outcome.snapshot = snapshotOf(dest);
+    return outcome;
+}
+
+class Pool : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path work = tmp / "work";
+    fs::path dest = work / "dest";
+    void SetUp() override { fs::create_directories(work); }
+};
+
+} // namespace
+
+TEST_F(Pool, LinksAndFilesUnderOneNameComeOutAsWithOneThread)
+{
+    const std::string outside = work.string();
+    writeFile(work / "outside.txt", "keep");
+    struct Row {
+        std::string name;
+        std::vector<Member> members;
+    };
+    const std::vector<Row> rows{
+        {"file, then a link in its place, then a file through it",
+         {file("a", "1"), symlinkTo("a", outside), file("a/evil.txt", "E")}},
+        {"link, then a folder in its place, then a file inside",
+         {symlinkTo("l", outside), dir("l"), file("l/evil.txt", "E")}},
+        {"files in a folder, then a link in its place, then a file through it",
+         {file("d/1"), file("d/2"), symlinkTo("d", outside), file("d/evil.txt", "E")}},
+        {"a queued file, then a link under the same name among more files",
+         withFiller({file("x", "first"), symlinkTo("x", "../outside.txt"), file("fill/y"), file("x/evil.txt", "E")}, "more")},
+        {"a link replaced by a file, then a file below that name",
+         {symlinkTo("r", outside), file("r", "plain"), file("r/inner", "i")}},
+        {"the same file three times", {file("s", "1"), file("s", "22"), file("s", "333")}},
+        {"hard link to a file later replaced by a link", {file("t", "t"), symlinkTo("t", outside), hardlinkTo("h", "t")}},
+        {"hard link to a file written among many", withFiller({hardlinkTo("h", "fill/7", "new")})},
+        {"folder below a queued file", {file("p", "x"), file("p/q/r", "r")}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path arc = tmp / "mix.tar";
+        writeArchive(arc, "pax", withFiller(row.members));
+        const Outcome one = extractWith(1, arc, dest);
+        const Outcome many = extractWith(4, arc, dest);
+        EXPECT_EQ(one.error, many.error);
+        EXPECT_EQ(one.snapshot, many.snapshot);
+        EXPECT_EQ(treeOf(work).size(), treeOf(dest).size() + 2) << "only dest and outside.txt beside it";
+        EXPECT_EQ(readFile(work / "outside.txt"), "keep");
+        EXPECT_FALSE(fs::exists(work / "evil.txt"));
+    }
+}
+
+TEST_F(Pool, ALaterNameThatIsNotUtf8StartsAgainWithNothingLeft)
+{
+    // "文件" in UTF-8 also reads as GBK ("鏂囦欢"); the later GBK name makes GBK the right reading, so the
+    // first attempt's UTF-8 names must not survive it.
+    Member utf8Name = file("文件.txt", "u");
+    utf8Name.rawPath = true;
+    Member readOnly = dir("文录");
+    readOnly.rawPath = true;
+    readOnly.perm = 0555;
+    Member inside = file("文录/a", "a");
+    inside.rawPath = true;
+    Member gbk = file("\xBC\xF2\xCC\xE5.txt", "g"); // 简体.txt
+    gbk.rawPath = true;
+    for (const bool many : {false, true}) {
+        SCOPED_TRACE(many ? "pool" : "a handful");
+        std::vector<Member> members{utf8Name, readOnly, inside};
+        if (many)
+            members = withFiller(members);
+        members.push_back(gbk);
+        const fs::path arc = tmp / "mixed.tar";
+        writeArchive(arc, "ustar", members);
+        const ArchiveReader reader(arc);
+        ASSERT_EQ(reader.list().usedEncoding, ArchiveTextEncoding::gbk);
+
+        const Outcome told = extractWith(4, arc, dest, {{}, ArchiveTextEncoding::gbk, nullptr, {}});
+        ASSERT_FALSE(told.error);
+        const Outcome guessed = extractWith(4, arc, dest);
+        ASSERT_FALSE(guessed.error);
+        EXPECT_EQ(guessed.snapshot, told.snapshot);
+        EXPECT_TRUE(fs::exists(dest / "简体.txt"));
+        EXPECT_TRUE(fs::exists(dest / "鏂囦欢.txt"));
+        EXPECT_FALSE(fs::exists(dest / "文件.txt"));
+        EXPECT_FALSE(fs::exists(dest / "文录"));
+    }
+}
+
+TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
+{
+    std::vector<Member> members;
+    const auto content = [](int i) { return std::string(std::size_t(20000 + i * 100), char('a' + i % 26)); };
+    for (int i = 0; i < 300; ++i)
+        members.push_back(file("f/" + std::to_string(i), content(i)));
+    // A 100 KiB member past a 64 KiB file-size limit stands in for a full disk.
+    members.insert(members.begin() + 200, file("f/too-big", std::string(100 << 10, 'z')));
+    const fs::path arc = tmp / "many.tar";
+    writeArchive(arc, "pax", members);
+    const auto onlyWhole = [&] {
+        for (const auto &name : treeOf(dest / "f")) {
+            ASSERT_NE(name, "too-big");
+            EXPECT_EQ(readFile(dest / "f" / name), content(std::stoi(name))) << name;
+        }
+    };
+
+    Threads scope(4);
+    int calls = 0;
+    try {
+        ArchiveReader(arc).extract(dest, {{}, {}, nullptr, [&](const auto &) { return ++calls < 150; }});
+        FAIL() << "not cancelled";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e, ArchiveError::cancelled());
+    }
+    onlyWhole();
+    EXPECT_GE(treeOf(dest / "f").size(), 100u);
+
+    fs::remove_all(dest);
+    const int status = inChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        ArchiveReader(arc).extract(dest);
+    });
+    EXPECT_EQ(status, exitFor(int(Kind::writeFailed)));
+    onlyWhole();
+    EXPECT_GE(treeOf(dest / "f").size(), 150u);
+}
