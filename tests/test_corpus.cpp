@@ -163,3 +163,44 @@ TEST(Corpus, ABadCrcFailsTheExtraction)
     }
     EXPECT_TRUE(fs::exists(out / "x/file1"));
 }
+
+TEST(Corpus, EveryFormatExtractsAlikeWithOneThreadAndWithThePool)
+{
+    REQUIRE_CORPUS(corpus);
+    int extracted = 0;
+    for (const auto &sample : manifest(*corpus / "formats/manifest.json")) {
+        const std::string file = sample["file"];
+        // libarchive 3.6 loops forever on this one (bsdtar too); nothing above it can help.
+        if (file.ends_with("xar_doublelink.xar"))
+            continue;
+        SCOPED_TRACE(file);
+        const ArchiveReader reader(*corpus / "formats" / file);
+        std::shared_ptr<const ArchiveListing> listing;
+        try {
+            listing = std::make_shared<const ArchiveListing>(reader.list());
+        } catch (const ArchiveError &) {
+        }
+        TempDir out;
+        const auto attempt = [&](const char *threads, std::shared_ptr<const ArchiveListing> given, const char *name) {
+            setenv("KESTRUM_THREADS", threads, 1);
+            std::string outcome = "ok";
+            try {
+                reader.extract(out / name, {{}, {}, std::move(given), {}});
+            } catch (const ArchiveError &e) {
+                outcome = e.errorDescription();
+            } catch (const fs::filesystem_error &e) {
+                outcome = "file system";
+            }
+            unsetenv("KESTRUM_THREADS");
+            std::vector<std::string> result = snapshotOf(out / name);
+            result.insert(result.begin(), outcome);
+            return result;
+        };
+        const auto one = attempt("1", listing, "one");
+        EXPECT_EQ(attempt("4", listing, "pool"), one);
+        // Without the listing: read once, detecting as it goes.
+        EXPECT_EQ(attempt("4", nullptr, "guess"), one);
+        extracted += one.front() == "ok";
+    }
+    EXPECT_GT(extracted, 100);
+}

@@ -291,3 +291,14 @@ TEST_F(Tool, CreatesVolumesThatTestAndExtractAsOne)
     EXPECT_EQ(run(std::string(KESTRUM_TOOL) + " list " + q(tmp / "v.7z.001") + " 2>&1 >/dev/null", &out), 1);
     EXPECT_EQ(out, "分卷不全，缺少：v.7z.002\n");
 }
+
+TEST_F(Tool, ExtractSummaryCountsSkippedDevices)
+{
+    writeArchive(tmp / "dev.tar", "pax", {file("a"), {"null", {}, MemberType::characterDevice, {}}});
+    std::string out;
+    ASSERT_EQ(run(std::string(KESTRUM_TOOL) + " extract " + q(tmp / "dev.tar") + " " + q(tmp / "o") + " 2>&1", &out), 0);
+    EXPECT_EQ(out, "已解压 1 项，跳过 1 个设备文件（从不创建设备文件）\n");
+    EXPECT_EQ(treeOf(tmp / "o"), std::vector<std::string>{"a"});
+    ASSERT_EQ(run(std::string(KESTRUM_TOOL) + " 2>&1", &out), 2);
+    EXPECT_NE(out.find("the member being written is removed"), std::string::npos) << out;
+}

@@ -29,7 +29,10 @@ constexpr const char *kUsage =
     "       kestrum version\n"
     "ENC is auto (the default) or one of utf8, gbk, big5, shiftJIS, cp949.\n"
     "SIZE is bytes or a number with k, m or g (powers of 1024), e.g. 100m: OUTPUT.001, OUTPUT.002, ...\n"
-    "ARCHIVE may be any volume of a split set (name.7z.001, name.part1.rar, name.r00...).\n";
+    "ARCHIVE may be any volume of a split set (name.7z.001, name.part1.rar, name.r00...).\n"
+    "extract: when it fails or is stopped, the member being written is removed and the members\n"
+    "finished before it stay. Device files are never created (the summary counts them as\n"
+    "skipped) and set-user-ID and set-group-ID bits are cleared.\n";
 
 struct UsageError {
     std::string message;
@@ -222,12 +225,21 @@ int extract(const Arguments &a)
     if (!a.members.empty())
         selection = PathSet(a.members.begin(), a.members.end());
     return withPassword(a, [&](const std::optional<std::string> &password) {
-        ProgressBar bar;
-        const tool::AnsweringProgress answering;
-        ArchiveReader(a.operands[0], password).extract(a.operands[1], selection, a.encoding, [&](const ArchiveReader::Progress &p) {
-            bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0, p.currentPath);
-            return !tool::stopRequested();
-        });
+        ArchiveReader::ExtractSummary summary;
+        {
+            ProgressBar bar;
+            const tool::AnsweringProgress answering;
+            summary = ArchiveReader(a.operands[0], password)
+                          .extract(a.operands[1], {selection, a.encoding, nullptr, [&](const ArchiveReader::Progress &p) {
+                                                       bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0,
+                                                                p.currentPath);
+                                                       return !tool::stopRequested();
+                                                   }});
+        }
+        std::cerr << "已解压 " << summary.written << " 项";
+        if (summary.skippedDevices > 0)
+            std::cerr << "，跳过 " << summary.skippedDevices << " 个设备文件（从不创建设备文件）";
+        std::cerr << "\n";
         return int(success);
     });
 }
@@ -281,7 +293,7 @@ int main(int argc, char **argv)
         std::cerr << "kestrum: " << e.message << "\n" << kUsage;
         return usage;
     }
-    // Ctrl-C answers false at the next progress call (what was written stays), or ends the
+    // Ctrl-C answers false at the next progress call (inside a member too; what was finished stays), or ends the
     // process when no progress call answers.
     tool::installInterruptHandling(stopped);
     try {

@@ -342,15 +342,17 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
     const std::string path = Work::nativePath(archiveURL_);
     const std::string target = Work::nativePath(destination);
     const auto passphrase = passphrase_;
-    const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : std::nullopt;
+    // The listing shown is handed over, so the archive is read once, in its encoding.
+    const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
     QPointer<ArchiveWindowController> self(this);
     QThreadPool::globalInstance()->start([=, destination = destination, created = created] {
         std::optional<ArchiveError> error;
         std::optional<QString> fileSystemError;
         try {
-            ArchiveReader(path, passphrase).extract(target, selection, encoding, [sheet](const ArchiveReader::Progress &p) {
+            const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
                 return Work::report(sheet, p.totalBytes >= 1 ? double(p.completedBytes) / double(p.totalBytes) : 0.0, p.currentPath);
-            });
+            };
+            ArchiveReader(path, passphrase).extract(target, {selection, std::nullopt, listing, onProgress});
         } catch (const ArchiveError &e) {
             error = e;
         } catch (const std::filesystem::filesystem_error &e) {
