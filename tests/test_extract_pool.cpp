@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -52,6 +53,14 @@ Outcome extractWith(int threads, const fs::path &arc, const fs::path &dest, cons
     return outcome;
 }
 
+// The lines of `a` that `b` lacks (both sorted).
+std::vector<std::string> onlyIn(const std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    std::vector<std::string> rest;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(rest));
+    return rest;
+}
+
 class Pool : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -93,7 +102,8 @@ TEST_F(Pool, LinksAndFilesUnderOneNameComeOutAsWithOneThread)
         const Outcome one = extractWith(1, arc, dest);
         const Outcome many = extractWith(4, arc, dest);
         EXPECT_EQ(one.error, many.error);
-        EXPECT_EQ(one.snapshot, many.snapshot);
+        EXPECT_EQ(onlyIn(one.snapshot, many.snapshot), std::vector<std::string>{});
+        EXPECT_EQ(onlyIn(many.snapshot, one.snapshot), std::vector<std::string>{});
         EXPECT_EQ(treeOf(work).size(), treeOf(dest).size() + 2) << "only dest and outside.txt beside it";
         EXPECT_EQ(readFile(work / "outside.txt"), "keep");
         EXPECT_FALSE(fs::exists(work / "evil.txt"));
@@ -174,4 +184,28 @@ TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
     EXPECT_EQ(status, exitFor(int(Kind::writeFailed)));
     onlyWhole();
     EXPECT_GE(treeOf(dest / "f").size(), 150u);
+}
+
+TEST_F(Pool, WritersLeaveTheUmaskAndEveryModeAlone)
+{
+    // libarchive flips the process umask inside every header it writes; unguarded, writers in
+    // parallel give folders the wrong mode and can leave the umask at 0.
+    std::vector<Member> members;
+    for (int i = 0; i < 3000; ++i) {
+        Member m = file("d" + std::to_string(i % 60) + "/f" + std::to_string(i), "x");
+        m.perm = 0640;
+        members.push_back(m);
+    }
+    const fs::path arc = tmp / "modes.tar";
+    writeArchive(arc, "pax", members);
+    const mode_t saved = umask(022);
+    {
+        Threads scope(8);
+        ArchiveReader(arc).extract(dest);
+    }
+    EXPECT_EQ(umask(saved), 022u);
+    for (const auto &line : snapshotOf(dest)) {
+        const bool folder = line.find("/") == std::string::npos;
+        EXPECT_NE(line.find(folder ? "mode=40755 " : "mode=100640 "), std::string::npos) << line;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <kestrum/ArchiveError.h>
 
+#include <mutex>
 #include <unistd.h>
 
 namespace kestrum::detail {
@@ -14,9 +15,25 @@ constexpr int kDiskOptions =
     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_ACL;
 static_assert(kDiskOptions == 54);
 
+// libarchive sets the process umask to 0 and back, to read it, when it makes a disk writer and
+// again in every archive_write_header; a file or folder another writer creates in that moment gets
+// the wrong mode, and two flips interleaved can leave the umask at 0 for good. Every such call
+// holds this lock, and the creating system calls of a member happen inside archive_write_header.
+std::mutex &umaskLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+archive *newDiskWriter()
+{
+    std::lock_guard lock(umaskLock());
+    return archive_write_disk_new();
+}
+
 } // namespace
 
-DiskWriter::DiskWriter() : handle_(archive_write_disk_new())
+DiskWriter::DiskWriter() : handle_(newDiskWriter())
 {
     if (!handle_)
         throw ArchiveError::writeFailed("无法初始化写入器");
@@ -30,7 +47,11 @@ void DiskWriter::begin(archive_entry *header, const std::string &memberPath)
     const auto type = archive_entry_filetype(header) & AE_IFMT;
     const char *link = archive_entry_hardlink(header);
     const bool hasData = type == AE_IFREG || (link && archive_entry_size(header) > 0);
-    const int r = archive_write_header(handle_.get(), header);
+    int r = 0;
+    {
+        std::lock_guard lock(umaskLock());
+        r = archive_write_header(handle_.get(), header);
+    }
     // A warning still created the file: it is the caller's to abandon.
     if (r >= ARCHIVE_WARN && hasData) {
         current_ = archive_entry_pathname(header);

@@ -5,15 +5,18 @@
 
 #include <kestrum/ArchiveError.h>
 
-#include <optional>
+#include <memory>
 
 namespace kestrum::detail {
 
 WriterPool::WriterPool(unsigned threads, std::size_t byteLimit) : byteLimit_(byteLimit)
 {
-    threads_.reserve(threads);
+    std::vector<std::unique_ptr<DiskWriter>> writers;
     for (unsigned i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { work(); });
+        writers.push_back(std::make_unique<DiskWriter>());
+    threads_.reserve(threads);
+    for (auto &writer : writers)
+        threads_.emplace_back([this, w = std::move(writer)]() mutable { work(std::move(w)); });
 }
 
 WriterPool::~WriterPool()
@@ -57,19 +60,9 @@ void WriterPool::stop(std::int64_t lastKept) noexcept
     threads_.clear(); // joins
 }
 
-void WriterPool::work()
+void WriterPool::work(std::unique_ptr<DiskWriter> writer)
 {
     Utf8Locale locale;
-    std::optional<DiskWriter> writer;
-    try {
-        writer.emplace();
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!failure_)
-            failure_ = std::current_exception(), failedIndex_ = -1;
-        changed_.notify_all();
-        return;
-    }
     for (;;) {
         WriteJob job;
         {

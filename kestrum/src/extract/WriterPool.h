@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kestrum::detail {
+
+class DiskWriter;
 
 // One small regular file, decoded in full, waiting for a writer.
 struct WriteJob {
@@ -44,7 +47,7 @@ public:
     void stop(std::int64_t lastKept) noexcept;
 
 private:
-    void work();
+    void work(std::unique_ptr<DiskWriter> writer);
     void rethrowFailure();
 
     std::mutex mutex_;
