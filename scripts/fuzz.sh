@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target (clang, ASan+UBSan) in build-fuzz/ and runs it for SECONDS
+# (default 60), seeded from the shared corpus. What it learns stays in build-fuzz/corpus for the
+# next run; a crash, leak or timeout is written to build-fuzz/findings/ and fails the script.
+#   scripts/fuzz.sh            # the short run CI makes
+#   scripts/fuzz.sh 3600 4     # an hour on 4 workers (see docs/FUZZING.md)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+workers=${2:-1}
+
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=ON \
+  -DVARNEL_FUZZ=ON -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_archive
+
+corpus=""
+for dir in ../shared/corpus shared/corpus; do
+  if [ -d "$dir" ]; then corpus=$dir; break; fi
+done
+seeds=build-fuzz/seeds
+rm -rf "$seeds" && mkdir -p "$seeds" build-fuzz/corpus build-fuzz/findings
+if [ -n "$corpus" ]; then
+  # Every archive, named by its path so equal file names cannot collide; the xar sample that
+  # makes libarchive 3.6 loop forever stays out (the target skips xar input too).
+  find "$corpus" -type f ! -name '*.json' ! -name '*.md' ! -name '*xar_doublelink*' -print0 |
+    while IFS= read -r -d '' f; do cp "$f" "$seeds/$(echo "$f" | tr '/' '_')"; done
+else
+  echo "fuzz: no shared corpus beside the project; starting from nothing" >&2
+fi
+
+echo "fuzz: ${seconds}s on $workers worker(s), $(ls "$seeds" | wc -l) seeds" >&2
+LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1 \
+  build-fuzz/fuzz/fuzz_archive -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -jobs="$workers" -workers="$workers" -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
+  build-fuzz/corpus "$seeds"
