@@ -81,6 +81,11 @@ TEST_F(Xz, OnlyMultiBlockFilesTakeTheThreadedDecoder)
         // libarchive sees the decoded tar: no xz filter of its own in the chain.
         EXPECT_EQ(archive_filter_count(a.get()), 1);
         EXPECT_EQ(archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK, ARCHIVE_FORMAT_TAR);
+        // Progress counts the file's bytes, not the decoded ones libarchive sees.
+        while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK)
+            ASSERT_EQ(archive_read_data_skip(a.get()), ARCHIVE_OK);
+        EXPECT_EQ(detail::archiveBytesRead(a.get()), static_cast<long long>(fs::file_size(row.file)));
+        EXPECT_GT(archive_filter_bytes(a.get(), -1), 3 << 20);
     }
     const ThreadsOverride one("1");
     int opened = ARCHIVE_FATAL;

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +99,20 @@ unsigned long long blockCount(int fd)
     return count;
 }
 
+class XzSource;
+
+// Which handles read through a source, for archiveBytesRead: libarchive has no way to ask a
+// handle for its callback data.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<const archive *, const XzSource *> sources;
+};
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
 // Owned by the libarchive handle: its close callback frees it, which joins liblzma's threads.
 class XzSource {
 public:
@@ -120,6 +137,7 @@ public:
     XzSource &operator=(const XzSource &) = delete;
 
     bool ready() const { return ready_; }
+    long long consumed() const { return consumed_.load(std::memory_order_relaxed); }
 
     la_ssize_t read(archive *a, const void **buffer)
     {
@@ -138,6 +156,7 @@ public:
                     return ARCHIVE_FATAL;
                 }
                 inputEnded_ = n == 0;
+                consumed_.fetch_add(n, std::memory_order_relaxed);
                 stream_.next_in = in_.data();
                 stream_.avail_in = static_cast<std::size_t>(n);
             }
@@ -163,8 +182,12 @@ public:
     {
         return static_cast<XzSource *>(self)->read(a, buffer);
     }
-    static int closeCallback(archive *, void *self)
+    static int closeCallback(archive *a, void *self)
     {
+        {
+            const std::lock_guard lock(registry().mutex);
+            registry().sources.erase(a);
+        }
         delete static_cast<XzSource *>(self);
         return ARCHIVE_OK;
     }
@@ -189,6 +212,7 @@ private:
     bool ready_ = false;
     bool inputEnded_ = false;
     bool finished_ = false;
+    std::atomic<long long> consumed_{0};
 };
 
 } // namespace
@@ -197,6 +221,16 @@ unsigned long long xzBlockCount(const std::filesystem::path &file)
 {
     const Fd fd(file);
     return fd.get() < 0 ? 0 : blockCount(fd.get());
+}
+
+long long archiveBytesRead(archive *handle)
+{
+    {
+        const std::lock_guard lock(registry().mutex);
+        if (const auto found = registry().sources.find(handle); found != registry().sources.end())
+            return found->second->consumed();
+    }
+    return archive_filter_bytes(handle, -1);
 }
 
 bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened)
@@ -219,6 +253,10 @@ bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &o
     archive_read_set_callback_data(handle, source.get());
     archive_read_set_read_callback(handle, &XzSource::readCallback);
     archive_read_set_close_callback(handle, &XzSource::closeCallback);
+    {
+        const std::lock_guard lock(registry().mutex);
+        registry().sources[handle] = source.get();
+    }
     source.release();
     opened = archive_read_open1(handle);
     return true;

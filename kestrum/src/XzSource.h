@@ -13,6 +13,10 @@ namespace kestrum::detail {
 // decoder. Returns true once archive_read_open was called; its result is in `opened`.
 bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened);
 
+// The archive file's bytes read so far through `handle`: what archive_filter_bytes(handle, -1)
+// says, except for a handle opened by openMultiBlockXz, whose lowest filter counts decoded bytes.
+long long archiveBytesRead(archive *handle);
+
 // How many blocks the index of the xz file `file` declares, or 0 when it is not an xz file
 // whose index can be read.
 unsigned long long xzBlockCount(const std::filesystem::path &file);
