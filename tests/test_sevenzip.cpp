@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <lzma.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/sha2.h>
+
+#include <array>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -24,6 +31,134 @@ Kind failure(const std::function<void()> &f)
     }
     ADD_FAILURE() << "no failure";
     return Kind::cancelled;
+}
+
+// A 7z of one-file folders built byte by byte, for layouts no archiver writes: every AES folder
+// with its own salt and cycle count, plain and encrypted folders side by side. With `realData`
+// the AES folders hold the member encrypted under `password`; without, 16 bytes of noise, so
+// no key has to be derived to make it.
+struct CraftedMember {
+    std::string name;
+    std::string data;
+    bool encrypted = false;
+};
+
+std::string craftSevenZip(const std::vector<CraftedMember> &members, unsigned cyclesPower, bool realData,
+                          const std::string &password = {})
+{
+    std::string out;
+    const auto byte = [](std::string &s, unsigned b) { s.push_back(char(b & 0xFF)); };
+    const auto number = [&](std::string &s, std::uint64_t v) {
+        if (v < 0x80)
+            return byte(s, unsigned(v));
+        if (v < 0x4000) {
+            byte(s, 0x80 | unsigned(v >> 8));
+            return byte(s, unsigned(v));
+        }
+        byte(s, 0xFF);
+        for (int i = 0; i < 8; ++i)
+            byte(s, unsigned(v >> (8 * i)));
+    };
+    const auto le = [&](std::string &s, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            byte(s, unsigned(v >> (8 * i)));
+    };
+    const auto crc = [](const std::string &s) { return lzma_crc32(reinterpret_cast<const std::uint8_t *>(s.data()), s.size(), 0); };
+
+    std::string packed, sizes, folders, crcs;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const CraftedMember &m = members[i];
+        std::string stored = m.data;
+        if (m.encrypted) {
+            std::array<std::uint8_t, 16> salt{}, iv{};
+            for (std::size_t k = 0; k < 16; ++k) {
+                salt[k] = std::uint8_t(i * 31 + k + 1); // a salt of its own per folder
+                iv[k] = std::uint8_t(i * 7 + k);
+            }
+            stored.resize((stored.size() + 15) / 16 * 16, '\0');
+            if (!realData) {
+                stored.assign(16, char(0x5A));
+            } else {
+                std::string block(salt.begin(), salt.end());
+                for (char c : password) // ASCII passwords: UTF-16LE is the byte and a zero
+                    block += std::string{c, '\0'};
+                const std::size_t counterAt = block.size();
+                block.resize(counterAt + 8);
+                sha256_ctx sha;
+                sha256_init(&sha);
+                for (std::uint64_t r = 0; r < (std::uint64_t(1) << cyclesPower); ++r) {
+                    for (int b = 0; b < 8; ++b)
+                        block[counterAt + std::size_t(b)] = char(r >> (8 * b));
+                    sha256_update(&sha, block.size(), reinterpret_cast<const std::uint8_t *>(block.data()));
+                }
+                std::array<std::uint8_t, 32> key{};
+                sha256_digest(&sha, key.size(), key.data());
+                aes256_ctx aes;
+                aes256_set_encrypt_key(&aes, key.data());
+                std::array<std::uint8_t, 16> chain = iv;
+                auto *bytes = reinterpret_cast<std::uint8_t *>(stored.data());
+                cbc_encrypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes256_encrypt), 16, chain.data(), stored.size(), bytes, bytes);
+            }
+            byte(folders, 1);                   // one coder
+            byte(folders, 0x24);                // 4-byte id, with properties
+            folders += std::string("\x06\xF1\x07\x01", 4);
+            number(folders, 34);
+            byte(folders, cyclesPower | 0xC0);  // salt and IV follow
+            byte(folders, 0xFF);                // 16 bytes of each
+            folders += std::string(salt.begin(), salt.end()) + std::string(iv.begin(), iv.end());
+        } else {
+            folders += std::string("\x01\x01\x00", 3); // one Copy coder
+        }
+        packed += stored;
+        number(sizes, stored.size());
+        le(crcs, crc(m.data), 4);
+    }
+
+    std::string header;
+    byte(header, 0x01);
+    byte(header, 0x04);
+    byte(header, 0x06); // pack info
+    number(header, 0);
+    number(header, members.size());
+    byte(header, 0x09);
+    header += sizes;
+    byte(header, 0x00);
+    byte(header, 0x07); // folders
+    byte(header, 0x0B);
+    number(header, members.size());
+    byte(header, 0x00);
+    header += folders;
+    byte(header, 0x0C);
+    for (const CraftedMember &m : members)
+        number(header, m.data.size());
+    byte(header, 0x00);
+    byte(header, 0x08); // one member per folder, its CRC here (libarchive checks only these)
+    byte(header, 0x0A);
+    byte(header, 0x01);
+    header += crcs;
+    byte(header, 0x00);
+    byte(header, 0x00);
+    byte(header, 0x05); // files
+    number(header, members.size());
+    std::string names(1, '\0');
+    for (const CraftedMember &m : members) {
+        for (char c : m.name)
+            names += std::string{c, '\0'};
+        names += std::string(2, '\0');
+    }
+    byte(header, 0x11);
+    number(header, names.size());
+    header += names;
+    byte(header, 0x00);
+    byte(header, 0x00);
+
+    std::string tail;
+    le(tail, packed.size(), 8);
+    le(tail, header.size(), 8);
+    le(tail, crc(header), 4);
+    out = std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    le(out, crc(tail), 4);
+    return out + tail + packed + header;
 }
 
 class SevenZip : public ::testing::Test {
@@ -181,4 +316,133 @@ TEST_F(SevenZip, DamagedEncryptedArchivesFailCleanly)
             }
         }
     }
+}
+
+TEST_F(SevenZip, EncryptionFlagsComeFromTheFolderHoldingTheMember)
+{
+    // Plain and AES folders side by side, each AES folder with a salt of its own.
+    const std::vector<CraftedMember> members{{"plain-1.txt", "first plain\n"},
+                                             {"secret-1.txt", "first secret\n", true},
+                                             {"plain-2.txt", "second plain\n"},
+                                             {"secret-2.txt", "second secret\n", true}};
+    const fs::path archive = tmp / "mixed.7z";
+    writeFile(archive, craftSevenZip(members, 4, true, "pw"));
+    ASSERT_EQ(run("7zz x -ppw -o'" + (tmp / "by7zz").string() + "' '" + archive.string() + "' > /dev/null"), 0);
+    for (const CraftedMember &m : members)
+        EXPECT_EQ(readFile(tmp / "by7zz" / m.name), m.data) << m.name;
+
+    for (const std::optional<std::string> &password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+        SCOPED_TRACE(password.value_or("no password"));
+        const ArchiveListing listing = ArchiveReader(archive, password).list();
+        EXPECT_TRUE(listing.isEncrypted);
+        ASSERT_EQ(listing.entries.size(), members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            EXPECT_EQ(listing.entries[i].path, members[i].name);
+            EXPECT_EQ(listing.entries[i].isEncrypted, members[i].encrypted) << members[i].name;
+        }
+    }
+
+    // Without the password the plain members come out; the password is asked for only at
+    // the first encrypted one, and bytes from a wrong password never pass as a member.
+    ArchiveReader(archive).extract(tmp / "plain", PathSet{"plain-1.txt", "plain-2.txt"});
+    EXPECT_EQ(treeOf(tmp / "plain"), (std::vector<std::string>{"plain-1.txt", "plain-2.txt"}));
+    EXPECT_EQ(readFile(tmp / "plain/plain-2.txt"), "second plain\n");
+    EXPECT_EQ(failure([&] { ArchiveReader(archive).extract(tmp / "all"); }), Kind::needsPassword);
+    EXPECT_EQ(readFile(tmp / "all/plain-1.txt"), "first plain\n");
+    EXPECT_FALSE(fs::exists(tmp / "all/plain-2.txt"));
+    EXPECT_EQ(failure([&] { ArchiveReader(archive, "wrong").extract(tmp / "wrong"); }), Kind::needsPassword);
+
+    ArchiveReader(archive, "pw").extract(tmp / "ours");
+    for (const CraftedMember &m : members)
+        EXPECT_EQ(readFile(tmp / "ours" / m.name), m.data) << m.name;
+}
+
+TEST_F(SevenZip, PartlyEncryptedArchiveFromTheCorpusReadsAsBsdtarDoes)
+{
+    const std::optional<fs::path> corpus = corpusDir();
+    if (!corpus)
+        GTEST_SKIP() << "the shared corpus is not beside the project";
+    const fs::path archive = *corpus / "formats/libarchive/test_read_format_7zip_encryption_partially.7z";
+    const ArchiveListing listing = ArchiveReader(archive).list();
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].path, "bar_unencrypted.txt");
+    EXPECT_FALSE(listing.entries[0].isEncrypted);
+    EXPECT_EQ(listing.entries[1].path, "bar_encrypted.txt");
+    EXPECT_TRUE(listing.entries[1].isEncrypted);
+    EXPECT_TRUE(listing.isEncrypted);
+
+    ArchiveReader(archive).extract(tmp / "plain", PathSet{"bar_unencrypted.txt"});
+    EXPECT_EQ(readFile(tmp / "plain/bar_unencrypted.txt"), "foo\n");
+    EXPECT_EQ(failure([&] { ArchiveReader(archive).extract(tmp / "all"); }), Kind::needsPassword);
+    EXPECT_EQ(readFile(tmp / "all/bar_unencrypted.txt"), "foo\n");
+    ArchiveReader(archive, "12345678").extract(tmp / "both");
+    EXPECT_EQ(readFile(tmp / "both/bar_encrypted.txt"), "foo\n");
+}
+
+// 200 folders, each with its own salt and 2^24 rounds: deriving every key takes minutes, so
+// these run in a child that a watchdog ends.
+class ManySalts : public SevenZip {
+protected:
+    fs::path archive = tmp / "many-salts.7z";
+    static constexpr int kWatchdogSeconds = 60;
+
+    void SetUp() override
+    {
+        SevenZip::SetUp();
+        std::vector<CraftedMember> members;
+        for (int i = 0; i < 200; ++i)
+            members.push_back({"m" + std::to_string(i), "member " + std::to_string(i), true});
+        writeFile(archive, craftSevenZip(members, 24, false));
+        ASSERT_LT(fs::file_size(archive), 16u * 1024);
+    }
+};
+
+TEST_F(ManySalts, ListsWithThePasswordWithoutDerivingKeys)
+{
+    const int status = inChild([&] {
+        alarm(kWatchdogSeconds);
+        const ArchiveListing listing = ArchiveReader(archive, "pw").list();
+        const bool right = listing.entries.size() == 200
+            && std::all_of(listing.entries.begin(), listing.entries.end(), [](const ArchiveEntry &e) { return e.isEncrypted; });
+        _exit(right ? 0 : 97);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManySalts, AStopDuringKeyDerivationCancelsTheExtraction)
+{
+    const fs::path out = tmp / "out";
+    const int status = inChild([&] {
+        alarm(kWatchdogSeconds);
+        bool beforeAnyMember = false;
+        try {
+            ArchiveReader(archive, "pw").extract(out, std::nullopt, std::nullopt, [&](const ArchiveReader::Progress &p) {
+                beforeAnyMember = p.completedFiles == 0;
+                return false;
+            });
+        } catch (const ArchiveError &e) {
+            // Asked while the first member's key was derived, before it was written.
+            if (e.kind() == Kind::cancelled && beforeAnyMember)
+                _exit(0);
+            throw;
+        }
+        _exit(97);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(SevenZip, AStopDuringTheHeaderKeyDerivationWritesNothing)
+{
+    ASSERT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -pSecret -mhe=on hidden.7z src > /dev/null"), 0);
+    const fs::path out = tmp / "out";
+    int calls = 0;
+    EXPECT_EQ(failure([&] {
+                  ArchiveReader(tmp / "hidden.7z", "Secret").extract(out, std::nullopt, std::nullopt, [&](const auto &) {
+                      ++calls;
+                      return false;
+                  });
+              }),
+              Kind::cancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
 }

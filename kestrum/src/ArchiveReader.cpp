@@ -17,6 +17,11 @@ void detail::ReadHandleFree::operator()(archive *handle) const noexcept
     archive_read_free(handle);
 }
 
+bool detail::ReadHandle::stopped() const
+{
+    return source && detail::stopRequested(*source);
+}
+
 struct ArchiveReader::Attempt {
     std::vector<ArchiveEntry> entries;
     std::string formatName;
@@ -30,7 +35,7 @@ ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::strin
 {
 }
 
-detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
+detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding, const std::function<bool()> &stopRequested) const
 {
     detail::ReadHandle handle;
     handle.handle.reset(archive_read_new());
@@ -43,7 +48,7 @@ detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
     archive_read_set_options(a, option.c_str());
     if (passphrase_ && !passphrase_->empty())
         archive_read_add_passphrase(a, passphrase_->c_str());
-    if (openEncryptedSevenZip(handle))
+    if (openEncryptedSevenZip(handle, stopRequested))
         return handle;
     if (int opened = ARCHIVE_OK; detail::openMultiBlockXz(a, url_, opened)) {
         if (opened != ARCHIVE_OK)
@@ -56,14 +61,14 @@ detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding) const
     return handle;
 }
 
-bool ArchiveReader::openEncryptedSevenZip(detail::ReadHandle &handle) const
+bool ArchiveReader::openEncryptedSevenZip(detail::ReadHandle &handle, const std::function<bool()> &stopRequested) const
 {
     // libarchive 3.6 refuses encrypted 7z; an encrypted one is read through a decrypted view.
     if (!detail::looksLikeSevenZip(url_))
         return false;
     const std::string password = passphrase_.value_or("");
     try {
-        detail::SevenZipSourcePtr source = detail::makeSevenZipSource(url_, password);
+        detail::SevenZipSourcePtr source = detail::makeSevenZipSource(url_, password, stopRequested);
         const detail::SevenZipEncryption found = detail::encryptionOf(*source);
         if (found == detail::SevenZipEncryption::none)
             return false;
@@ -71,9 +76,13 @@ bool ArchiveReader::openEncryptedSevenZip(detail::ReadHandle &handle) const
         handle.dataEncrypted = true;
         handle.dataUnreadable = password.empty();
         detail::openSevenZipSource(handle.get(), *source);
+        // No format or filter bidding: bidders read ahead into the packed streams, and every
+        // encrypted one read costs its key.
+        archive_read_set_format(handle.get(), ARCHIVE_FORMAT_7ZIP);
+        archive_read_append_filter(handle.get(), ARCHIVE_FILTER_NONE);
         handle.source = std::move(source);
     } catch (const ArchiveError &e) {
-        if (e.kind() == ArchiveError::Kind::needsPassword)
+        if (e.kind() == ArchiveError::Kind::needsPassword || e.kind() == ArchiveError::Kind::cancelled)
             throw;
         return false; // not ours to judge: libarchive reads it, or says what is wrong
     }
@@ -122,11 +131,10 @@ std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry)
 
 void ArchiveReader::markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle)
 {
-    // The decrypted view hides the AES coders from libarchive, so the flags come from here.
-    if (handle.allEncrypted)
-        entry.isEncrypted = true;
-    else if (handle.dataEncrypted && !entry.isDirectory && entry.size > 0)
-        entry.isEncrypted = true;
+    // The decrypted view hides the AES coders from libarchive, so the flags come from the
+    // folder holding the member; libarchive counts the headers it handed out.
+    if (handle.source)
+        entry.isEncrypted = detail::memberEncrypted(*handle.source, std::size_t(archive_file_count(handle.get()) - 1));
 }
 
 ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding) const

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <sys/random.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ constexpr std::uint64_t kMaxHeaderSize = 1ull << 30;
 constexpr std::uint64_t kMaxDecoderMemory = 1ull << 30;
 constexpr unsigned kMaxCyclesPower = 24;
 constexpr unsigned kWriteCyclesPower = 19;
+constexpr std::uint64_t kRoundsPerCheck = 1u << 14;
 
 const Bytes kCopy{0x00};
 const Bytes kLzma{0x03, 0x01, 0x01};
@@ -42,7 +45,7 @@ constexpr std::array<std::uint8_t, 6> kSignature{'7', 'z', 0xBC, 0xAF, 0x27, 0x1
 enum Id : std::uint8_t {
     kEnd = 0, kHeader = 1, kArchiveProperties = 2, kAdditionalStreamsInfo = 3, kMainStreamsInfo = 4,
     kFilesInfo = 5, kPackInfo = 6, kUnpackInfo = 7, kSubStreamsInfo = 8, kSize = 9, kCrc = 10, kFolder = 11,
-    kCodersUnpackSize = 12, kNumUnpackStream = 13, kEncodedHeader = 23,
+    kCodersUnpackSize = 12, kNumUnpackStream = 13, kEmptyStream = 14, kEncodedHeader = 23,
 };
 
 [[noreturn]] void damaged()
@@ -98,12 +101,15 @@ struct StreamsInfo {
     std::uint64_t packPos = 0;
     std::vector<std::uint64_t> packSizes;
     std::vector<Folder> folders;
+    std::vector<std::uint64_t> unpackStreams; // members per folder, in order
     Bytes subStreams; // kept verbatim, kSubStreamsInfo included
 };
 
 struct Header {
     std::optional<StreamsInfo> main;
     Bytes files; // kFilesInfo … kEnd, kept verbatim
+    std::uint64_t numFiles = 0;
+    std::vector<bool> emptyStream; // per file: no data of its own (folders, empty files)
 };
 
 class Reader {
@@ -309,8 +315,9 @@ void writeFolder(Writer &w, const Folder &f)
             w.number(p);
 }
 
-// Walks kSubStreamsInfo only to find where it ends; it is kept verbatim.
-void skipSubStreams(Reader &r, const std::vector<Folder> &folders)
+// Walks kSubStreamsInfo to find where it ends (it is kept verbatim) and how many members
+// each folder holds.
+std::vector<std::uint64_t> skipSubStreams(Reader &r, const std::vector<Folder> &folders)
 {
     std::vector<std::uint64_t> perFolder(folders.size(), 1);
     std::uint8_t id = r.byte();
@@ -337,6 +344,7 @@ void skipSubStreams(Reader &r, const std::vector<Folder> &folders)
         readDigests(r, unknown);
         id = r.byte();
     }
+    return perFolder;
 }
 
 StreamsInfo readStreamsInfo(Reader &r)
@@ -391,9 +399,10 @@ StreamsInfo readStreamsInfo(Reader &r)
         packedNeeded += f.packedStreams.size();
     if (packedNeeded != s.packSizes.size())
         damaged();
+    s.unpackStreams.assign(s.folders.size(), 1);
     if (id == kSubStreamsInfo) {
         const std::size_t start = r.position() - 1;
-        skipSubStreams(r, s.folders);
+        s.unpackStreams = skipSubStreams(r, s.folders);
         s.subStreams = r.slice(start);
         id = r.byte();
     }
@@ -449,9 +458,20 @@ Header readHeader(Reader &r)
     }
     if (id == kFilesInfo) {
         const std::size_t start = r.position() - 1;
-        r.count(); // number of files
-        for (std::uint8_t type = r.byte(); type != kEnd; type = r.byte())
-            r.skip(r.number());
+        h.numFiles = r.count();
+        h.emptyStream.assign(h.numFiles, false);
+        for (std::uint8_t type = r.byte(); type != kEnd; type = r.byte()) {
+            const std::uint64_t size = r.number();
+            if (type != kEmptyStream) {
+                r.skip(size);
+                continue;
+            }
+            const Bytes bits = r.bytes(size);
+            if (bits.size() < (h.numFiles + 7) / 8)
+                damaged();
+            for (std::uint64_t i = 0; i < h.numFiles; ++i)
+                h.emptyStream[i] = (bits[i / 8] & (0x80 >> (i % 8))) != 0;
+        }
         h.files = r.slice(start);
         id = r.byte();
     }
@@ -629,8 +649,39 @@ Bytes utf16le(const std::string &password)
     return bytes;
 }
 
-// SHA-256 over salt, password and an 8-byte counter, repeated 2^cyclesPower times.
-void deriveKey(const std::string &password, const AesParams &params, Key &key)
+// Asks the caller's hook whether to stop, at most every few milliseconds: the hook may be a
+// progress report that posts to a window.
+class Stopper {
+public:
+    explicit Stopper(std::function<bool()> hook = {}) : hook_(std::move(hook)) {}
+    // Throws cancelled when the hook answers true.
+    void check()
+    {
+        if (!hook_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (asked_ && now - last_ < kInterval)
+            return;
+        asked_ = true;
+        last_ = now;
+        if (hook_()) {
+            stopped_ = true;
+            throw ArchiveError::cancelled();
+        }
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    static constexpr std::chrono::milliseconds kInterval{20};
+    std::function<bool()> hook_;
+    std::chrono::steady_clock::time_point last_;
+    bool asked_ = false;
+    bool stopped_ = false;
+};
+
+// SHA-256 over salt, password and an 8-byte counter, repeated 2^cyclesPower times. 2^24
+// rounds take about half a second, so a stop is looked for along the way.
+void deriveKey(const std::string &password, const AesParams &params, Key &key, Stopper &stopper)
 {
     Bytes block = params.salt;
     Bytes pw = utf16le(password);
@@ -641,35 +692,54 @@ void deriveKey(const std::string &password, const AesParams &params, Key &key)
     sha256_ctx ctx;
     sha256_init(&ctx);
     const std::uint64_t rounds = std::uint64_t(1) << params.cyclesPower;
+    const auto wipe = [&] {
+        explicit_bzero(&ctx, sizeof ctx);
+        explicit_bzero(block.data(), block.size());
+    };
     for (std::uint64_t i = 0; i < rounds; ++i) {
+        if (i % kRoundsPerCheck == 0) {
+            try {
+                stopper.check();
+            } catch (...) {
+                wipe();
+                throw;
+            }
+        }
         for (int b = 0; b < 8; ++b)
             block[counterAt + std::size_t(b)] = std::uint8_t(i >> (8 * b));
         sha256_update(&ctx, block.size(), block.data());
     }
     sha256_digest(&ctx, key.bytes.size(), key.bytes.data());
-    explicit_bzero(&ctx, sizeof ctx);
-    explicit_bzero(block.data(), block.size());
+    wipe();
 }
 
-// Keys by salt and cycle count: 7-Zip uses one salt for the whole archive, and every
-// derivation costs 2^19 hashes.
+// Keys by salt and cycle count, each derived when first asked for: 7-Zip uses one salt for
+// the whole archive, but another writer may give every folder its own, and each derivation
+// costs up to 2^24 hashes.
 class KeyRing {
 public:
-    explicit KeyRing(std::string password) : password_(std::move(password)) {}
+    explicit KeyRing(std::string password, std::function<bool()> stopRequested = {})
+        : password_(std::move(password)), stopper_(std::move(stopRequested))
+    {
+    }
     ~KeyRing() { explicit_bzero(password_.data(), password_.size()); }
     const Key &key(const AesParams &p)
     {
         auto &slot = keys_[{p.salt, p.cyclesPower}];
         if (!slot) {
-            slot = std::make_unique<Key>();
-            deriveKey(password_, p, *slot);
+            auto key = std::make_unique<Key>();
+            deriveKey(password_, p, *key, stopper_);
+            slot = std::move(key);
         }
         return *slot;
     }
     bool hasPassword() const { return !password_.empty(); }
+    Stopper &stopper() { return stopper_; }
+    const Stopper &stopper() const { return stopper_; }
 
 private:
     std::string password_;
+    Stopper stopper_;
     std::map<std::pair<Bytes, unsigned>, std::unique_ptr<Key>> keys_;
 };
 
@@ -839,14 +909,17 @@ class SevenZipSource {
 public:
     struct Stream {
         std::uint64_t virtualStart = 0;
-        std::uint64_t length = 0;     // bytes served: the plaintext length
-        std::uint64_t fileOffset = 0; // where its (cipher)text starts in the file
-        const Key *key = nullptr;     // none: served as stored
-        std::array<std::uint8_t, 16> iv{};
-        bool zeros = false;           // stands in for data that cannot be decrypted
+        std::uint64_t length = 0;         // bytes served: the plaintext length
+        std::uint64_t fileOffset = 0;     // where its (cipher)text starts in the file
+        std::optional<AesParams> aes;     // none: served as stored
+        const Key *key = nullptr;         // derived on the first read, not before
+        bool zeros = false;               // stands in for data that cannot be decrypted
     };
 
-    SevenZipSource(int fd, std::string password) : fd_(fd), keys_(std::move(password)) {}
+    SevenZipSource(int fd, std::string password, std::function<bool()> stopRequested)
+        : fd_(fd), keys_(std::move(password), std::move(stopRequested))
+    {
+    }
     ~SevenZipSource()
     {
         explicit_bzero(buffer_.data(), buffer_.size());
@@ -860,6 +933,7 @@ public:
         headerEncrypted_ = parsed.headerEncrypted;
         Header &h = parsed.header;
         std::uint64_t virtualPos = 0;
+        std::vector<bool> folderEncrypted;
         if (h.main) {
             StreamsInfo &s = *h.main;
             const std::uint64_t total = fileSize(fd_);
@@ -867,6 +941,7 @@ public:
             std::size_t packIndex = 0;
             std::vector<std::uint64_t> packSizes;
             for (Folder &f : s.folders) {
+                folderEncrypted.push_back(f.hasAes());
                 if (!keys_.hasPassword() && f.hasAes()) {
                     // Without the password the data cannot be read, but the names can: a
                     // folder of zeros of the right size behind a Copy coder lets libarchive
@@ -885,7 +960,6 @@ public:
                     virtualPos += st.length;
                     packSizes.push_back(st.length);
                     streams_.push_back(st);
-                    blind_ = true;
                     continue;
                 }
                 for (std::size_t j = 0; j < f.packedStreams.size(); ++j, ++packIndex) {
@@ -896,20 +970,19 @@ public:
                     if (stored > total || fileOffset > total - stored)
                         throw ArchiveError::readFailed("7z 压缩包不完整");
                     st.length = stored;
-                    // The coder reading this packed stream, if it is AES.
+                    // The coder reading this packed stream, if it is AES. Its key is derived
+                    // only when the stream is read: listing reads none of them.
                     std::uint64_t base = 0;
                     for (std::size_t c = 0; c < f.coders.size(); ++c) {
                         if (f.packedStreams[j] >= base && f.packedStreams[j] < base + f.coders[c].numIn) {
                             if (f.coders[c].id == kAes) {
-                                AesParams p = parseAesProps(f.coders[c].props);
+                                st.aes = parseAesProps(f.coders[c].props);
                                 std::uint64_t out = 0;
                                 for (std::size_t k = 0; k < c; ++k)
                                     out += f.coders[k].numOut;
                                 st.length = f.unpackSizes[out];
                                 if (stored % 16 != 0 || st.length > stored)
                                     damaged();
-                                st.key = &keys_.key(p);
-                                st.iv = p.iv;
                             }
                             break;
                         }
@@ -928,6 +1001,9 @@ public:
             s.packPos = 0;
             for (auto &st : streams_)
                 st.virtualStart += 32;
+            markMembers(h, s.unpackStreams, folderEncrypted);
+        } else {
+            markMembers(h, {}, {});
         }
         header_ = serializeHeader(h);
         packEnd_ = 32 + virtualPos;
@@ -938,9 +1014,16 @@ public:
     {
         if (headerEncrypted_)
             return SevenZipEncryption::everything;
-        const bool data = blind_ || std::any_of(streams_.begin(), streams_.end(), [](const Stream &s) { return s.key != nullptr; });
-        return data ? SevenZipEncryption::dataOnly : SevenZipEncryption::none;
+        return dataEncrypted_ ? SevenZipEncryption::dataOnly : SevenZipEncryption::none;
     }
+
+    bool memberEncrypted(std::size_t index) const
+    {
+        // A member the header did not describe: judged by the archive as a whole.
+        return index < memberEncrypted_.size() ? memberEncrypted_[index] : headerEncrypted_ || dataEncrypted_;
+    }
+
+    bool stopped() const { return keys_.stopper().stopped(); }
 
     la_ssize_t read(archive *a, const void **out)
     {
@@ -960,7 +1043,7 @@ public:
                 n = readStream(pos_);
             }
         } catch (const ArchiveError &e) {
-            archive_set_error(a, EIO, "%s", e.detail().c_str());
+            archive_set_error(a, e.kind() == ArchiveError::Kind::cancelled ? ECANCELED : EIO, "%s", e.detail().c_str());
             return -1;
         }
         pos_ += n;
@@ -978,13 +1061,36 @@ public:
     }
 
 private:
+    // Which members lie in an encrypted folder: files with data take the folders' streams in
+    // order, as libarchive hands out its headers; the rest have no data to encrypt.
+    void markMembers(const Header &h, const std::vector<std::uint64_t> &unpackStreams, const std::vector<bool> &folderEncrypted)
+    {
+        dataEncrypted_ = std::find(folderEncrypted.begin(), folderEncrypted.end(), true) != folderEncrypted.end();
+        memberEncrypted_.assign(h.numFiles, headerEncrypted_);
+        std::size_t folder = 0;
+        std::uint64_t left = unpackStreams.empty() ? 0 : unpackStreams[0];
+        for (std::uint64_t i = 0; i < h.numFiles; ++i) {
+            if (h.emptyStream[i])
+                continue;
+            while (left == 0 && folder + 1 < unpackStreams.size())
+                left = unpackStreams[++folder];
+            if (left == 0) {
+                // More files than streams: libarchive refuses it; stay on the safe side.
+                memberEncrypted_[i] = headerEncrypted_ || dataEncrypted_;
+                continue;
+            }
+            --left;
+            memberEncrypted_[i] = headerEncrypted_ || folderEncrypted[folder];
+        }
+    }
+
     std::size_t readStream(std::uint64_t at)
     {
         auto it = std::upper_bound(streams_.begin(), streams_.end(), at,
                                    [](std::uint64_t v, const Stream &s) { return v < s.virtualStart; });
         if (it == streams_.begin())
             damaged();
-        const Stream &s = *std::prev(it);
+        Stream &s = *std::prev(it);
         const std::uint64_t offset = at - s.virtualStart;
         if (offset >= s.length) {
             // A zero-length stream between others: nothing to serve here, move on.
@@ -995,15 +1101,18 @@ private:
             std::memset(buffer_.data(), 0, want);
             return want;
         }
-        if (!s.key) {
+        if (!s.aes) {
             readExactly(fd_, s.fileOffset + offset, buffer_.data(), want);
             return want;
         }
+        keys_.stopper().check();
+        if (!s.key)
+            s.key = &keys_.key(*s.aes);
         // CBC decrypts from any block: the previous ciphertext block is its IV.
         const std::uint64_t block = offset & ~std::uint64_t(15);
         const std::size_t lead = std::size_t(offset - block);
         const std::size_t span = (lead + want + 15) & ~std::size_t(15);
-        std::array<std::uint8_t, 16> iv = s.iv;
+        std::array<std::uint8_t, 16> iv = s.aes->iv;
         if (block > 0)
             readExactly(fd_, s.fileOffset + block - 16, iv.data(), 16);
         readExactly(fd_, s.fileOffset + block, scratch_.data(), span);
@@ -1017,12 +1126,13 @@ private:
     int fd_;
     KeyRing keys_;
     std::vector<Stream> streams_;
+    std::vector<bool> memberEncrypted_;
     Bytes prefix_;
     Bytes header_;
     std::uint64_t packEnd_ = 0;
     std::uint64_t pos_ = 0;
     bool headerEncrypted_ = false;
-    bool blind_ = false;
+    bool dataEncrypted_ = false;
     std::array<std::uint8_t, kChunk> buffer_{};
     std::array<std::uint8_t, kChunk + 32> scratch_{};
 };
@@ -1043,12 +1153,13 @@ bool looksLikeSevenZip(const std::filesystem::path &path)
     return is;
 }
 
-SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password)
+SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
+                                     std::function<bool()> stopRequested)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw ArchiveError::readFailed(std::strerror(errno));
-    SevenZipSourcePtr source(new SevenZipSource(fd, password));
+    SevenZipSourcePtr source(new SevenZipSource(fd, password, std::move(stopRequested)));
     source->build();
     return source;
 }
@@ -1056,6 +1167,16 @@ SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const st
 SevenZipEncryption encryptionOf(const SevenZipSource &source)
 {
     return source.encryption();
+}
+
+bool memberEncrypted(const SevenZipSource &source, std::size_t index)
+{
+    return source.memberEncrypted(index);
+}
+
+bool stopRequested(const SevenZipSource &source)
+{
+    return source.stopped();
 }
 
 void openSevenZipSource(archive *handle, SevenZipSource &source)

@@ -6,7 +6,9 @@
 // an encrypted, compressed header. Codecs come from liblzma, AES and SHA-256 from nettle.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +30,21 @@ class SevenZipSource;
 
 using SevenZipSourcePtr = std::unique_ptr<SevenZipSource, SevenZipSourceDelete>;
 
-// Parses the 7z at `path` and, where it is encrypted, prepares the decrypted view (deriving
-// the key from `password`). Without a password, encrypted data reads as zeros so the names
-// still list. Throws needsPassword when the header is encrypted and the password is missing
-// or does not fit.
-SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password);
+// Parses the 7z at `path` and, where it is encrypted, prepares the decrypted view. Keys are
+// derived from `password` when encrypted data is first read (an encrypted header's at once),
+// once per salt and cycle count. Without a password, encrypted data reads as zeros so the
+// names still list. `stopRequested` is asked every few milliseconds during key derivation and
+// decryption; when it answers true the work stops: here by throwing cancelled, in a read
+// by failing it (see stopRequested below). Throws needsPassword when the header is encrypted
+// and the password is missing or does not fit.
+SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
+                                     std::function<bool()> stopRequested = {});
 SevenZipEncryption encryptionOf(const SevenZipSource &source);
+// Whether the member libarchive hands out `index`-th (from 0, header order) has encrypted
+// data or name: a folder's coders decide for the members it holds.
+bool memberEncrypted(const SevenZipSource &source, std::size_t index);
+// True once a read failed because `stopRequested` answered true.
+bool stopRequested(const SevenZipSource &source);
 // Opens `handle` on the decrypted view; the source must outlive the handle.
 void openSevenZipSource(archive *handle, SevenZipSource &source);
 

@@ -37,6 +37,8 @@ struct ReadHandle {
     // …and the password is missing, so that data reads as zeros.
     bool dataUnreadable = false;
     archive *get() const { return handle.get(); }
+    // True when a read failed because the stop hook given at opening asked to stop.
+    bool stopped() const;
 };
 } // namespace detail
 
@@ -125,8 +127,10 @@ private:
     struct ExtractPass;
     friend struct ExtractPass;
 
-    detail::ReadHandle openHandle(ArchiveTextEncoding encoding) const;
-    bool openEncryptedSevenZip(detail::ReadHandle &handle) const;
+    // `stopRequested` reaches the work done below libarchive's reads (7z key derivation and
+    // decryption); true stops it, and the failed read then shows in handle.stopped().
+    detail::ReadHandle openHandle(ArchiveTextEncoding encoding, const std::function<bool()> &stopRequested = {}) const;
+    bool openEncryptedSevenZip(detail::ReadHandle &handle, const std::function<bool()> &stopRequested) const;
     static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
     static ArchiveError currentError(archive *handle);
     Attempt attempt(ArchiveTextEncoding encoding) const;
