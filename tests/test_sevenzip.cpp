@@ -409,26 +409,32 @@ TEST_F(ManySalts, ListsWithThePasswordWithoutDerivingKeys)
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(ManySalts, AStopDuringKeyDerivationCancelsTheExtraction)
+TEST_F(ManySalts, AStopDuringKeyDerivationCancels)
 {
+    using Operation = std::function<void(const ArchiveReader &, const ArchiveReader::ProgressHandler &)>;
     const fs::path out = tmp / "out";
-    const int status = inChild([&] {
-        alarm(kWatchdogSeconds);
-        bool beforeAnyMember = false;
-        try {
-            ArchiveReader(archive, "pw").extract(out, std::nullopt, std::nullopt, [&](const ArchiveReader::Progress &p) {
-                beforeAnyMember = p.completedFiles == 0;
-                return false;
-            });
-        } catch (const ArchiveError &e) {
-            // Asked while the first member's key was derived, before it was written.
-            if (e.kind() == Kind::cancelled && beforeAnyMember)
-                _exit(0);
-            throw;
-        }
-        _exit(97);
-    });
-    EXPECT_EQ(status, 0);
+    for (const auto &[name, operation] : std::vector<std::pair<std::string, Operation>>{
+             {"extract", [&](const ArchiveReader &r, const auto &h) { r.extract(out, std::nullopt, std::nullopt, h); }},
+             {"test", [&](const ArchiveReader &r, const auto &h) { r.test(std::nullopt, h); }}}) {
+        SCOPED_TRACE(name);
+        const int status = inChild([&] {
+            alarm(kWatchdogSeconds);
+            bool beforeAnyMember = false;
+            try {
+                operation(ArchiveReader(archive, "pw"), [&](const ArchiveReader::Progress &p) {
+                    beforeAnyMember = p.completedFiles == 0;
+                    return false;
+                });
+            } catch (const ArchiveError &e) {
+                // Asked while the first member's key was derived, before it was read.
+                if (e.kind() == Kind::cancelled && beforeAnyMember)
+                    _exit(0);
+                throw;
+            }
+            _exit(97);
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST_F(SevenZip, AStopDuringTheHeaderKeyDerivationWritesNothing)

@@ -39,10 +39,12 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             throw ArchiveError::cancelled();
     };
 
-    detail::ReadHandle reader = openHandle(*listing.usedEncoding);
+    // The progress handler is how a stop reaches the 7z key derivation and decryption too.
+    detail::ReadHandle reader = openHandle(*listing.usedEncoding, [&] { return onProgress && !onProgress(progress); });
     archive *a = reader.get();
     std::int64_t tested = 0;
     std::string current; // the member being read, named in any failure
+    bool currentEncrypted = false;
     archive_entry *header = nullptr;
     try {
         for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
@@ -56,6 +58,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             }
             markEncryption(*entry, reader);
             current = entry->path;
+            currentEncrypted = entry->isEncrypted;
             if (entry->isDirectory)
                 continue;
             // Without the password an encrypted 7z's data reads as zeros: nothing to check.
@@ -86,10 +89,12 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             current.clear();
         }
     } catch (const ArchiveError &e) {
+        if (reader.stopped())
+            throw ArchiveError::cancelled();
         if (e.kind() != ArchiveError::Kind::readFailed || current.empty())
             throw;
         // Decrypted 7z data that will not decode or fails its CRC: the password was wrong.
-        if (reader.dataEncrypted && !mentionsCodec(e.detail()))
+        if (currentEncrypted && !mentionsCodec(e.detail()))
             throw ArchiveError::needsPassword();
         throw ArchiveError::readFailed(current + "：" + e.detail());
     }
