@@ -134,7 +134,8 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
 {
     // Declared in this order: the pool ends before the decoding thread's writer applies folder
     // times, and both before the read handle goes.
-    detail::ReadHandle handle = reader.openHandle(encoding);
+    // The progress handler is how a stop reaches the 7z key derivation and decryption too.
+    detail::ReadHandle handle = reader.openHandle(encoding, [this] { return options.onProgress && !options.onProgress(progress); });
     archive *r = handle.get();
     fs::create_directories(to);
     detail::DiskWriter disk;
@@ -153,11 +154,13 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
         queuedAncestors.clear();
     };
 
-    const auto throwReadError = [&](const ArchiveError &e) {
+    const auto throwReadError = [&](const ArchiveError &e, const ArchiveEntry &entry) {
+        if (handle.stopped())
+            throw ArchiveError::cancelled();
         // Decrypted 7z data that will not decode or fails its CRC: the password was wrong
         // (libarchive's words for it mention none). A coder libarchive lacks is no password
         // problem, so that message stands.
-        if (handle.dataEncrypted && e.kind() == ArchiveError::Kind::readFailed && !mentionsCodec(e.detail()))
+        if (entry.isEncrypted && e.kind() == ArchiveError::Kind::readFailed && !mentionsCodec(e.detail()))
             throw ArchiveError::needsPassword();
         throw e;
     };
@@ -270,7 +273,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                         job.bytes += size;
                     });
                 } catch (const ArchiveError &e) {
-                    throwReadError(e);
+                    throwReadError(e, *entry);
                 }
                 if (!job.header)
                     throw std::bad_alloc();
@@ -307,7 +310,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                         } catch (const ArchiveError &e) {
                             if (e.kind() == ArchiveError::Kind::cancelled)
                                 throw;
-                            throwReadError(e);
+                            throwReadError(e, *entry);
                         }
                         progress.completedBytes = detail::saturatingAdd(base, entry->size);
                     }
