@@ -442,3 +442,86 @@ TEST_F(Writer, SameBytesForOneThreadAndMany)
         }
     }
 }
+
+// Sizes and offsets past 4 GiB and counts past 65,535 need Zip64 fields every reader must find.
+TEST_F(Writer, ZipPastFourGigabytesAndSixtyFiveThousandMembers)
+{
+    fs::create_directories(tmp / "big");
+    {
+        // Sparse, so the test writes almost nothing; the marker at the end makes the CRC count.
+        const fs::path huge = tmp / "big/huge.bin";
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string tail = "the last bytes";
+        const off_t size = (off_t(4) << 30) + (off_t(5) << 20);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())), ssize_t(tail.size()));
+        ::close(fd);
+    }
+    writeFile(tmp / "big/after.txt", "after the big one");
+    const fs::path bigZip = tmp / "big.zip";
+    // after.txt comes second, so its header lies past 4 GiB.
+    ASSERT_EQ(ArchiveWriter().create(bigZip, {tmp / "big/huge.bin", tmp / "big/after.txt"}, {F::zip, 1, {}}), 2);
+    EXPECT_EQ(run("7zz t '" + bigZip.string() + "' >/dev/null"), 0);
+    std::string sizes;
+    ASSERT_EQ(run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                  "print(*[(i.filename, i.file_size) for i in z.infolist()]); print(z.read(\"after.txt\").decode())' '" +
+                      bigZip.string() + "'",
+                  &sizes),
+              0);
+    EXPECT_EQ(sizes, "('huge.bin', 4300210176) ('after.txt', 17)\nafter the big one\n");
+
+    constexpr int kFiles = 66000;
+    for (int d = 0; d < 66; ++d) {
+        const fs::path folder = tmp / "many" / std::to_string(d);
+        fs::create_directories(folder);
+        for (int i = 0; i < kFiles / 66; ++i)
+            writeFile(folder / std::to_string(i), i % 7 == 0 ? "" : std::to_string(d * 1000 + i));
+    }
+    const fs::path manyZip = tmp / "many.zip";
+    ASSERT_EQ(ArchiveWriter().create(manyZip, {tmp / "many"}, {F::zip, 6, {}}), kFiles);
+    std::string count;
+    ASSERT_EQ(run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                  "print(len(z.infolist()), z.read(\"many/65/999\").decode())' '" + manyZip.string() + "'",
+                  &count),
+              0);
+    EXPECT_EQ(count, std::to_string(kFiles + 67) + " 65999\n");
+    EXPECT_EQ(run("7zz t '" + manyZip.string() + "' >/dev/null"), 0);
+    EXPECT_EQ(ArchiveReader(manyZip).list().entries.size(), std::size_t(kFiles + 67));
+}
+
+// An encrypted zip is encrypted as it is written: no file made during the run, the temporary
+// one included, ever holds the sources' bytes.
+TEST_F(Writer, EncryptedZipNeverWritesPlaintext)
+{
+    const std::string marker = "MARKER-5b1e-plain-text";
+    fs::create_directories(tmp / "src");
+    for (int i = 0; i < 12; ++i) {
+        std::string body;
+        while (body.size() < std::size_t(40000 * (i + 1)))
+            body += marker + " line " + std::to_string(body.size()) + "\n";
+        writeFile(tmp / "src" / ("f" + std::to_string(i)), body);
+    }
+    fs::create_directories(tmp / "out");
+    const auto scan = [&] {
+        for (const auto &entry : fs::recursive_directory_iterator(tmp / "out"))
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(readFile(entry.path()).find(marker), std::string::npos) << entry.path();
+            }
+    };
+    for (int level : {0, 6}) {
+        SCOPED_TRACE(level);
+        int reports = 0;
+        const fs::path archive = tmp / "out/secret.zip";
+        ArchiveWriter().create(archive, {tmp / "src"}, {F::zip, level, "s3cret"}, [&](const ArchiveWriter::Progress &) {
+            scan();
+            return ++reports, true;
+        });
+        EXPECT_GE(reports, 12);
+        scan();
+        EXPECT_NE(run("7zz t -p'wrong' '" + archive.string() + "' >/dev/null 2>&1"), 0);
+        EXPECT_EQ(run("7zz t -p's3cret' '" + archive.string() + "' >/dev/null"), 0);
+        const fs::path dest = tmp / ("x" + std::to_string(level));
+        EXPECT_EQ(ArchiveReader(archive, "s3cret").extract(dest), 13);
+        EXPECT_EQ(readFile(dest / "src/f11"), readFile(tmp / "src/f11"));
+    }
+}

@@ -163,27 +163,3 @@ void writeSevenZip(const WriteJob &job)
 }
 
 } // namespace kestrum::detail
-
-namespace kestrum::detail {
-
-void writeZip(const WriteJob &job)
-{
-    WriteHandle handle(archive_write_new());
-    if (!handle)
-        throw ArchiveError::writeFailed("无法初始化写入器");
-    archive_write_set_format_zip(handle.get());
-    const int level = clampedLevel(job.options);
-    archive_write_set_options(handle.get(), level == 0 ? "zip:compression=store"
-                                                       : ("zip:compression=deflate,zip:compression-level=" + std::to_string(level)).c_str());
-    if (job.options.password && !job.options.password->empty()) {
-        archive_write_set_options(handle.get(), "zip:encryption=aes256");
-        archive_write_set_passphrase(handle.get(), job.options.password->c_str());
-    }
-    if (archive_write_open_fd(handle.get(), job.fd) != ARCHIVE_OK)
-        throw ArchiveError::writeFailed(messageOr(handle.get(), job.destination.filename().string()));
-    writeEntries(handle.get(), job, [] {});
-    if (archive_write_close(handle.get()) != ARCHIVE_OK)
-        throw ArchiveError::writeFailed(messageOr(handle.get(), ""));
-}
-
-} // namespace kestrum::detail
