@@ -6,6 +6,7 @@
 #include "Formatting.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
+#include "Widgets.h"
 #include "Work.h"
 
 #include <kestrum/ArchiveReader.h>
@@ -105,6 +106,24 @@ void AppCoordinator::open(const QString &archivePath)
     window->activateWindow();
 }
 
+void AppCoordinator::reactivate()
+{
+    // "隐藏 Varnel" minimised the windows; a new launch brings them back.
+    bool anyVisible = false;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->isWindow() || !w->isVisible() || w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip)
+            continue;
+        anyVisible = true;
+        if (w->isMinimized())
+            w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        w->show();
+        w->raise();
+        w->activateWindow();
+    }
+    if (!anyVisible)
+        showDropWindow();
+}
+
 void AppCoordinator::compress(const QStringList &sources)
 {
     showDropWindow();
@@ -125,32 +144,52 @@ void AppCoordinator::extractInPlace(const QStringList &archives)
     for (const QString &archive : archives) {
         // Each destination is created now, before the next is named, so two archives with one
         // base name (a.zip, a.rar) never share a folder and clean-up touches only its own.
-        const auto [destination, created] = reserveDirectory(Format::baseName(archive), QFileInfo(archive).absolutePath());
+        int mkdirError = 0;
+        const auto [destination, created] =
+            reserveDirectory(Format::baseName(archive), QFileInfo(archive).absolutePath(), &mkdirError);
+        if (!created) {
+            presentStandaloneError(NativePath::display(Texts::fileName(archive)),
+                                   NativePath::display(Texts::cannotCreateFolder(destination, mkdirError)));
+            emit inPlaceFinished(archive, false);
+            continue;
+        }
         // Keeps the application running until this item is done, windows or not.
         auto running = std::make_shared<QEventLoopLocker>();
-        QThreadPool::globalInstance()->start([self, archive, destination = destination, created = created, running] {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        const quint64 token = Work::begin({Work::Kind::extraction, cancel, destination});
+        pool().start([self, archive, destination = destination, running, cancel, token] {
             std::optional<ArchiveError> error;
-            std::optional<QString> otherError;
+            QString otherError;
+            int cause = 0;
             try {
-                ArchiveReader(nativePath(archive)).extract(nativePath(destination));
+                ArchiveReader(nativePath(archive)).extract(nativePath(destination), std::nullopt, std::nullopt,
+                                                           [cancel](const ArchiveReader::Progress &) { return !*cancel; });
             } catch (const ArchiveError &e) {
                 error = e;
+                if (e.kind() == ArchiveError::Kind::writeFailed)
+                    cause = writeProblem(destination);
+                else if (e.kind() == ArchiveError::Kind::cannotOpen || e.kind() == ArchiveError::Kind::readFailed)
+                    cause = readProblem(archive);
+            } catch (const std::filesystem::filesystem_error &e) {
+                otherError = Texts::cannotCreateFolder(NativePath::decode(QByteArray::fromStdString(e.path1().string())),
+                                                       e.code().value());
             } catch (const std::exception &e) {
                 otherError = QString::fromLocal8Bit(e.what());
             }
-            onGuiThread([self, archive, destination, created, running, error, otherError] {
-                const bool succeeded = !error && !otherError;
+            onGuiThread([self, archive, destination, running, error, otherError, cause, token] {
+                Work::finish(token);
+                const bool succeeded = !error && otherError.isEmpty();
                 if (succeeded) {
                     Reveal::reveal(destination);
                 } else {
-                    if (created)
-                        removeQuietly(destination);
-                    if (error && error->kind() == ArchiveError::Kind::needsPassword) {
+                    removeQuietly(destination);
+                    if (error && (error->kind() == ArchiveError::Kind::needsPassword
+                                  || error->kind() == ArchiveError::Kind::wrongPassword)) {
                         if (self)
                             self->open(archive);
-                    } else {
-                        presentStandaloneError(Texts::fileName(archive),
-                                               error ? QString::fromStdString(error->errorDescription()) : *otherError);
+                    } else if (!error || error->kind() != ArchiveError::Kind::cancelled) {
+                        presentStandaloneError(NativePath::display(Texts::fileName(archive)),
+                                               NativePath::display(error ? Texts::failureDescription(*error, cause) : otherError));
                     }
                 }
                 if (self)
@@ -174,8 +213,12 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
     const bool existedBefore = QFileInfo::exists(destination) || QFileInfo(destination).isSymLink();
     QPointer<AppCoordinator> self(this);
     auto running = std::make_shared<QEventLoopLocker>();
-    QThreadPool::globalInstance()->start([=] {
+    // The writer renames its temporary file into place only when complete: nothing to remove.
+    const quint64 token =
+        Work::begin({Work::Kind::compression, std::shared_ptr<std::atomic<bool>>(sheet, &sheet->isCancelled), QString()});
+    pool().start([=] {
         std::optional<ArchiveError> error;
+        int cause = 0;
         try {
             ArchiveWriter().create(at, from, options, [sheet](const ArchiveWriter::Progress &p) {
                 // Bytes, so one big file moves the bar too.
@@ -186,9 +229,12 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
             });
         } catch (const ArchiveError &e) {
             error = e;
+            if (e.kind() == ArchiveError::Kind::writeFailed)
+                cause = writeProblem(QFileInfo(destination).absolutePath());
         }
         onGuiThread([=] {
             sheet->end();
+            Work::finish(token);
             if (!error) {
                 Reveal::reveal(destination);
             } else {
@@ -197,7 +243,8 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
                 if (!existedBefore)
                     removeQuietly(destination);
                 if (error->kind() != ArchiveError::Kind::cancelled)
-                    presentStandaloneError(Texts::fileName(destination), QString::fromStdString(error->errorDescription()));
+                    presentStandaloneError(NativePath::display(Texts::fileName(destination)),
+                                           NativePath::display(Texts::failureDescription(*error, cause)));
             }
             (void)running;
             if (self)
@@ -212,6 +259,7 @@ void AppCoordinator::presentStandaloneError(const QString &title, const QString 
     alert.setObjectName(QStringLiteral("standaloneError"));
     alert.setInformativeText(description);
     alert.addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    widenAlert(&alert);
     alert.setWindowModality(Qt::ApplicationModal);
     alert.exec();
 }

@@ -27,6 +27,9 @@ public:
 
     void handle(const QStringList &paths);
     void showDropWindow();
+    // A launch without files while running: restores and raises every window, or shows the
+    // drop window when there is none.
+    void reactivate();
     void open(const QString &archivePath);
     void compress(const QStringList &sources);
     void extractInPlace(const QStringList &archives);

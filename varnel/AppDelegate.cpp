@@ -1,9 +1,12 @@
 #include "AppDelegate.h"
 
 #include "AppCoordinator.h"
+#include "ArchiveTreeModel.h"
 #include "FileChooser.h"
 #include "Formatting.h"
+#include "NativePath.h"
 #include "SingleInstance.h"
+#include "Work.h"
 
 #include <kestrum/Kestrum.h>
 
@@ -16,16 +19,14 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 
 AppDelegate::AppDelegate(QObject *parent) : QObject(parent)
 {
     appMenu_ = {action(QStringLiteral("关于 Varnel"), {}, &AppDelegate::showAbout), nullptr,
                 action(QStringLiteral("隐藏 Varnel"), QKeySequence(QStringLiteral("Ctrl+H")), &AppDelegate::hideAll),
                 action(QStringLiteral("退出 Varnel"), QKeySequence(QStringLiteral("Ctrl+Q")), nullptr)};
-    connect(appMenu_.back(), &QAction::triggered, qApp, [] {
-        QApplication::closeAllWindows();
-        QApplication::quit();
-    });
+    connect(appMenu_.back(), &QAction::triggered, this, &AppDelegate::quit);
     fileMenu_ = {action(QStringLiteral("打开压缩包…"), QKeySequence(QStringLiteral("Ctrl+O")), &AppDelegate::openArchive),
                  action(QStringLiteral("压缩文件…"), QKeySequence(QStringLiteral("Ctrl+N")), &AppDelegate::compressFiles),
                  nullptr,
@@ -33,6 +34,48 @@ AppDelegate::AppDelegate(QObject *parent) : QObject(parent)
     editMenu_ = {action(QStringLiteral("全选"), QKeySequence(QStringLiteral("Ctrl+A")), &AppDelegate::selectAll),
                  action(QStringLiteral("拷贝"), QKeySequence(QStringLiteral("Ctrl+C")), &AppDelegate::copy)};
     AppCoordinator::shared().decorateWindow = [this](QMainWindow *window) { installMenus(window); };
+    // The edit items act on the focused field or list only; elsewhere they are off.
+    connect(qApp, &QApplication::focusChanged, this, &AppDelegate::updateEditItems);
+    updateEditItems();
+}
+
+void AppDelegate::updateEditItems()
+{
+    QWidget *focus = QApplication::focusWidget();
+    auto *edit = qobject_cast<QLineEdit *>(focus);
+    auto *view = qobject_cast<QAbstractItemView *>(focus);
+    editMenu_[0]->setEnabled(edit || (view && view->selectionMode() == QAbstractItemView::ExtendedSelection));
+    editMenu_[1]->setEnabled((edit && edit->echoMode() == QLineEdit::Normal) || (view && view->selectionModel()));
+}
+
+void AppDelegate::quit()
+{
+    if (!confirmQuit())
+        return;
+    QApplication::closeAllWindows();
+    QApplication::quit();
+}
+
+bool AppDelegate::confirmQuit()
+{
+    const int extractions = Work::runningCount(Work::Kind::extraction);
+    const int compressions = Work::runningCount(Work::Kind::compression);
+    if (extractions + compressions > 0) {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("Varnel"), Texts::quitQuestion(extractions, compressions),
+                        QMessageBox::NoButton);
+        ask.setObjectName(QStringLiteral("quitQuestion"));
+        ask.setInformativeText(QStringLiteral("没做完的部分会被删掉。"));
+        QPushButton *leave = ask.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
+        QPushButton *stay = ask.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+        ask.setDefaultButton(stay);
+        ask.setEscapeButton(stay);
+        ask.exec();
+        if (ask.clickedButton() != leave)
+            return false;
+        // Cancel, let each worker answer and clean up, and remove what a stuck one left.
+        Work::abandonAll(3000);
+    }
+    return true;
 }
 
 QAction *AppDelegate::action(const QString &text, const QKeySequence &key, void (AppDelegate::*slot)())
@@ -58,9 +101,11 @@ void AppDelegate::installMenus(QMainWindow *window)
                 menu->addSeparator();
         }
     };
-    fill(bar->addMenu(QStringLiteral("Varnel")), appMenu_);
-    fill(bar->addMenu(QStringLiteral("文件")), fileMenu_);
-    fill(bar->addMenu(QStringLiteral("编辑")), editMenu_);
+    fill(bar->addMenu(QStringLiteral("&Varnel")), appMenu_);
+    fill(bar->addMenu(QStringLiteral("文件(&F)")), fileMenu_);
+    QMenu *edit = bar->addMenu(QStringLiteral("编辑(&E)"));
+    fill(edit, editMenu_);
+    connect(edit, &QMenu::aboutToShow, this, &AppDelegate::updateEditItems, Qt::UniqueConnection);
 }
 
 void AppDelegate::applicationDidFinishLaunching(const LaunchRequest &request)
@@ -79,7 +124,7 @@ void AppDelegate::handle(const LaunchRequest &request)
 {
     QStringList paths;
     for (const QByteArray &p : request.paths)
-        paths << QFile::decodeName(p);
+        paths << NativePath::decode(p);
     AppCoordinator &coordinator = AppCoordinator::shared();
     switch (request.mode) {
     case LaunchRequest::extractHere:
@@ -95,11 +140,7 @@ void AppDelegate::handle(const LaunchRequest &request)
             coordinator.handle(paths);
         } else {
             // A launch without files while running: the user reactivating Varnel.
-            bool anyVisible = false;
-            for (QWidget *w : QApplication::topLevelWidgets())
-                anyVisible = anyVisible || (w->isVisible() && w->isWindow());
-            if (!anyVisible)
-                coordinator.showDropWindow();
+            coordinator.reactivate();
         }
         break;
     }
@@ -158,7 +199,7 @@ void AppDelegate::copy()
     } else if (auto *view = qobject_cast<QAbstractItemView *>(focus)) {
         QStringList names;
         for (const QModelIndex &row : view->selectionModel()->selectedRows())
-            names << row.data(Qt::ToolTipRole).toString();
+            names << row.data(ArchiveTreeModel::PathRole).toString();
         if (!names.isEmpty())
             QApplication::clipboard()->setText(names.join(QLatin1Char('\n')));
     }

@@ -28,6 +28,12 @@ public slots:
     void closeWindow();
     void selectAll();
     void copy();
+    // Ctrl+Q: asks once when work is running; quitting cancels it and removes its partial output.
+    void quit();
+    // The question of quit(): true to go on quitting (the work is then already cancelled and
+    // cleaned up), false for "取消" (the work goes on).
+    bool confirmQuit();
+    void updateEditItems();
 
 private:
     QAction *action(const QString &text, const QKeySequence &key, void (AppDelegate::*slot)());

@@ -19,7 +19,20 @@ void ArchiveTreeModel::setRoot(ArchiveNode::Ptr root)
     root_ = std::move(root);
     places_.clear();
     folderSizes_.clear();
+    foldedNames_.clear();
     recordPlaces(*root_);
+    applyFilter();
+    endResetModel();
+}
+
+void ArchiveTreeModel::setFilter(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed == filter_)
+        return;
+    beginResetModel();
+    filter_ = trimmed;
+    applyFilter();
     endResetModel();
 }
 
@@ -38,6 +51,93 @@ void ArchiveTreeModel::recordPlaces(const ArchiveNode &root)
     }
 }
 
+void ArchiveTreeModel::applyFilter()
+{
+    shownChildren_.clear();
+    shownPlaces_.clear();
+    openFolders_.clear();
+    if (filter_.isEmpty())
+        return;
+    const QString needle = filter_.toCaseFolded();
+    if (foldedNames_.empty()) {
+        foldedNames_.reserve(places_.size());
+        for (const auto &[node, place] : places_)
+            foldedNames_.emplace(node, QString::fromStdString(node->name()).toCaseFolded());
+    }
+
+    // Pre-order list (parents before children), then a backward pass marks matches below.
+    std::vector<const ArchiveNode *> order;
+    order.reserve(places_.size());
+    std::vector<const ArchiveNode *> pending{root_.get()};
+    while (!pending.empty()) {
+        const ArchiveNode *n = pending.back();
+        pending.pop_back();
+        order.push_back(n);
+        for (auto it = n->children().rbegin(); it != n->children().rend(); ++it)
+            pending.push_back(it->get());
+    }
+    std::unordered_map<const ArchiveNode *, bool> matchBelow;
+    std::unordered_map<const ArchiveNode *, bool> matches;
+    matchBelow.reserve(order.size());
+    matches.reserve(order.size());
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const ArchiveNode *n = *it;
+        const bool self = n != root_.get() && foldedNames_[n].contains(needle);
+        matches[n] = self;
+        if (self || matchBelow[n])
+            if (const auto place = places_.find(n); place != places_.end())
+                matchBelow[place->second.parent] = true;
+    }
+    // A node shows when it matches, holds a match, or lies inside a matching folder.
+    std::unordered_map<const ArchiveNode *, bool> insideMatch;
+    for (const ArchiveNode *n : order) {
+        if (n == root_.get())
+            continue;
+        const ArchiveNode *parent = places_.at(n).parent;
+        const bool inherited = insideMatch[parent] || (parent != root_.get() && matches[parent]);
+        insideMatch[n] = inherited;
+        if (!(matches[n] || matchBelow[n] || inherited))
+            continue;
+        auto &siblings = shownChildren_[parent];
+        shownPlaces_.emplace(n, Place{parent, static_cast<int>(siblings.size())});
+        siblings.push_back(n);
+        if (matchBelow[n])
+            openFolders_.push_back(n);
+    }
+}
+
+QModelIndexList ArchiveTreeModel::foldersWithMatches() const
+{
+    QModelIndexList folders;
+    for (const ArchiveNode *n : openFolders_)
+        folders << indexOf(n);
+    return folders;
+}
+
+int ArchiveTreeModel::childCount(const ArchiveNode *node) const
+{
+    if (filter_.isEmpty())
+        return static_cast<int>(node->children().size());
+    const auto shown = shownChildren_.find(node);
+    return shown == shownChildren_.end() ? 0 : static_cast<int>(shown->second.size());
+}
+
+const ArchiveNode *ArchiveTreeModel::child(const ArchiveNode *node, int row) const
+{
+    if (filter_.isEmpty())
+        return node->children()[row].get();
+    return shownChildren_.at(node)[row];
+}
+
+QModelIndex ArchiveTreeModel::indexOf(const ArchiveNode *node) const
+{
+    const auto &places = filter_.isEmpty() ? places_ : shownPlaces_;
+    const auto place = places.find(node);
+    if (place == places.end())
+        return {};
+    return createIndex(place->second.row, 0, const_cast<ArchiveNode *>(node));
+}
+
 const ArchiveNode *ArchiveTreeModel::node(const QModelIndex &index) const
 {
     return index.isValid() ? static_cast<const ArchiveNode *>(index.internalPointer()) : root_.get();
@@ -48,27 +148,27 @@ QModelIndex ArchiveTreeModel::index(int row, int column, const QModelIndex &pare
     if (column < 0 || column >= ColumnCount || (parent.isValid() && parent.column() != 0))
         return {};
     const ArchiveNode *p = node(parent);
-    if (row < 0 || row >= static_cast<int>(p->children().size()))
+    if (row < 0 || row >= childCount(p))
         return {};
-    return createIndex(row, column, p->children()[row].get());
+    return createIndex(row, column, const_cast<ArchiveNode *>(child(p, row)));
 }
 
 QModelIndex ArchiveTreeModel::parent(const QModelIndex &child) const
 {
     if (!child.isValid())
         return {};
-    const auto place = places_.find(node(child));
-    if (place == places_.end() || place->second.parent == root_.get())
+    const auto &places = filter_.isEmpty() ? places_ : shownPlaces_;
+    const auto place = places.find(node(child));
+    if (place == places.end() || place->second.parent == root_.get())
         return {};
-    const auto grand = places_.find(place->second.parent);
-    return createIndex(grand->second.row, 0, const_cast<ArchiveNode *>(place->second.parent));
+    return indexOf(place->second.parent);
 }
 
 int ArchiveTreeModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.column() > 0)
         return 0;
-    return static_cast<int>(node(parent)->children().size());
+    return childCount(node(parent));
 }
 
 int ArchiveTreeModel::columnCount(const QModelIndex &) const
@@ -81,7 +181,14 @@ bool ArchiveTreeModel::hasChildren(const QModelIndex &parent) const
     if (parent.column() > 0)
         return false;
     const ArchiveNode *n = node(parent);
-    return n->isDirectory() && !n->children().empty();
+    return n->isDirectory() && childCount(n) > 0;
+}
+
+Qt::ItemFlags ArchiveTreeModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
 }
 
 QVariant ArchiveTreeModel::data(const QModelIndex &index, int role) const
@@ -112,7 +219,9 @@ QVariant ArchiveTreeModel::data(const QModelIndex &index, int role) const
             return QApplication::palette().color(QPalette::PlaceholderText);
         return {};
     case Qt::ToolTipRole:
-        return index.column() == NameColumn ? QString::fromStdString(n.path()) : QVariant();
+        return Texts::memberToolTip(n);
+    case PathRole:
+        return QString::fromStdString(n.path());
     default:
         return {};
     }

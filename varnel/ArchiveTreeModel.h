@@ -5,20 +5,30 @@
 #include <QAbstractItemModel>
 
 #include <unordered_map>
+#include <vector>
 
 // The member tree behind the archive window's outline: three columns (name, size, date).
 // Rows are the ArchiveNode children as ArchiveTree ordered them; nothing is copied per row,
-// so even a huge archive costs only what the view asks for.
+// so even a huge archive costs only what the view asks for. A filter narrows the rows to
+// names containing a text, with their folders and, below a matching folder, its contents.
 class ArchiveTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
     enum Column { NameColumn, SizeColumn, DateColumn, ColumnCount };
+    // The member path of a row (Qt::UserRole).
+    static constexpr int PathRole = Qt::UserRole;
 
     explicit ArchiveTreeModel(QObject *parent = nullptr);
 
     void setRoot(kestrum::ArchiveNode::Ptr root);
     const kestrum::ArchiveNode::Ptr &root() const { return root_; }
     const kestrum::ArchiveNode *node(const QModelIndex &index) const;
+
+    // Case-insensitive, anywhere in the name; empty shows everything.
+    void setFilter(const QString &text);
+    const QString &filter() const { return filter_; }
+    // With a filter: the folders that hold a match below them, to be shown expanded.
+    QModelIndexList foldersWithMatches() const;
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
     QModelIndex parent(const QModelIndex &child) const override;
@@ -27,6 +37,7 @@ public:
     bool hasChildren(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
 
 private:
     struct Place {
@@ -34,10 +45,23 @@ private:
         int row;
     };
     void recordPlaces(const kestrum::ArchiveNode &node);
+    void applyFilter();
+    int childCount(const kestrum::ArchiveNode *node) const;
+    const kestrum::ArchiveNode *child(const kestrum::ArchiveNode *node, int row) const;
+    QModelIndex indexOf(const kestrum::ArchiveNode *node) const;
 
     kestrum::ArchiveNode::Ptr root_;
     // Where each node sits, so parent() needs no search among siblings.
     std::unordered_map<const kestrum::ArchiveNode *, Place> places_;
     // A folder's "N 项" walks its subtree; the tree never changes, so remember it.
     mutable std::unordered_map<const kestrum::ArchiveNode *, QString> folderSizes_;
+
+    QString filter_;
+    // Case-folded names, made at the first filter of a tree.
+    std::unordered_map<const kestrum::ArchiveNode *, QString> foldedNames_;
+    // With a filter: the shown children of each shown folder, where each shown node sits, and
+    // the folders with a match below.
+    std::unordered_map<const kestrum::ArchiveNode *, std::vector<const kestrum::ArchiveNode *>> shownChildren_;
+    std::unordered_map<const kestrum::ArchiveNode *, Place> shownPlaces_;
+    std::vector<const kestrum::ArchiveNode *> openFolders_;
 };

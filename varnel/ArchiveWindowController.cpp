@@ -2,6 +2,7 @@
 
 #include "ArchiveTreeModel.h"
 #include "Formatting.h"
+#include "MemberFiles.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
 #include "Widgets.h"
@@ -16,17 +17,23 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QDrag>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QThreadPool>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <set>
 
 using namespace kestrum;
 
@@ -36,11 +43,12 @@ const QString kGeometryKey = QStringLiteral("ArchiveWindow/geometry");
 
 class PasswordPrompt : public QDialog {
 public:
-    PasswordPrompt(const QString &fileName, QWidget *parent) : QDialog(parent)
+    PasswordPrompt(const QString &fileName, bool afterWrongPassword, QWidget *parent) : QDialog(parent)
     {
         setObjectName(QStringLiteral("passwordPrompt"));
         setWindowTitle(QStringLiteral("Varnel"));
-        auto *message = new QLabel(QStringLiteral("这个压缩包有密码"));
+        auto *message = new QLabel(Texts::passwordMessage(afterWrongPassword));
+        message->setObjectName(QStringLiteral("passwordMessage"));
         styleLabel(message, 13, true, 0);
         auto *informative = new QLabel(fileName);
         field = new QLineEdit;
@@ -64,22 +72,59 @@ public:
     QLineEdit *field;
 };
 
+// Drags hand over real files, extracted when the drag starts.
+class MemberTreeView : public QTreeView {
+public:
+    std::function<QMimeData *(const QModelIndexList &)> makeDragData;
+
+protected:
+    void startDrag(Qt::DropActions) override
+    {
+        const QModelIndexList rows = selectionModel()->selectedRows();
+        if (rows.isEmpty() || !makeDragData)
+            return;
+        QMimeData *data = makeDragData(rows);
+        if (!data)
+            return;
+        auto *drag = new QDrag(this);
+        drag->setMimeData(data);
+        drag->exec(Qt::CopyAction, Qt::CopyAction);
+    }
+};
+
+bool isPasswordError(const ArchiveError &e)
+{
+    return e.kind() == ArchiveError::Kind::needsPassword || e.kind() == ArchiveError::Kind::wrongPassword;
+}
+
+// The file-system cause behind a failed extraction into `destination`, when there is one.
+int extractionCause(const ArchiveError &e, const QString &archive, const QString &destination)
+{
+    if (e.kind() == ArchiveError::Kind::writeFailed)
+        return Work::writeProblem(destination);
+    if (e.kind() == ArchiveError::Kind::cannotOpen || e.kind() == ArchiveError::Kind::readFailed)
+        return Work::readProblem(archive);
+    return 0;
+}
+
 } // namespace
 
 ArchiveWindowController::ArchiveWindowController(const QString &archivePath, QObject *parent)
-    : QObject(parent), archiveURL_(archivePath)
+    : QObject(parent), archiveURL_(archivePath), workspace_(std::make_unique<MemberWorkspace>())
 {
     window_ = new QMainWindow;
     window_->setObjectName(QStringLiteral("archiveWindow"));
     window_->resize(760, 520);
     window_->setMinimumSize(560, 360);
-    window_->setWindowTitle(Texts::fileName(archivePath));
-    window_->setWindowFilePath(archivePath);
+    window_->setWindowTitle(NativePath::display(Texts::fileName(archivePath)));
+    window_->setWindowFilePath(NativePath::display(archivePath));
     window_->restoreGeometry(QSettings().value(kGeometryKey).toByteArray());
     window_->installEventFilter(this);
 
     model_ = new ArchiveTreeModel(this);
     buildLayout();
+    // The tree takes the first focus: on the encoding pop-up an arrow key would switch encodings.
+    outlineView_->setFocus();
     reload();
 }
 
@@ -88,11 +133,26 @@ ArchiveWindowController::~ArchiveWindowController()
     delete window_.data();
 }
 
+QString ArchiveWindowController::workspaceFolder() const
+{
+    return workspace_->root();
+}
+
 bool ArchiveWindowController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == window_ && event->type() == QEvent::Close) {
         QSettings().setValue(kGeometryKey, window_->saveGeometry());
+        workspace_->remove();
         emit closing();
+    } else if (watched == window_ && event->type() == QEvent::Show) {
+        // The menu bar sits inside the window here: the minimum grows by what the content needs,
+        // so the bottom margin survives at the smallest size.
+        window_->setMinimumSize(window_->minimumSizeHint().expandedTo(QSize(560, 360)));
+    } else if (watched == filterField_ && event->type() == QEvent::KeyPress
+               && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape && !filterField_->text().isEmpty()) {
+        filterField_->clear();
+        applyFilter();
+        return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -115,16 +175,32 @@ void ArchiveWindowController::buildLayout()
         encodingPopUp_->addItem(Texts::encodingItem(e), int(e.value()));
     encodingPopUp_->setCurrentIndex(0);
     encodingPopUp_->setToolTip(QStringLiteral("老的 Windows 压缩包不写编码标记，中文名可能要手动选 GBK"));
+    encodingPopUp_->setFocusPolicy(Qt::StrongFocus);
     connect(encodingPopUp_, &QComboBox::activated, this, &ArchiveWindowController::encodingChanged);
+
+    filterField_ = new QLineEdit;
+    filterField_->setObjectName(QStringLiteral("filterField"));
+    filterField_->setPlaceholderText(QStringLiteral("筛选文件名"));
+    filterField_->setClearButtonEnabled(true);
+    filterField_->setFixedWidth(180);
+    filterField_->installEventFilter(this);
+    filterTimer_ = new QTimer(this);
+    filterTimer_->setSingleShot(true);
+    filterTimer_->setInterval(150);
+    connect(filterTimer_, &QTimer::timeout, this, &ArchiveWindowController::applyFilter);
+    connect(filterField_, &QLineEdit::textChanged, filterTimer_, qOverload<>(&QTimer::start));
 
     auto *top = new QHBoxLayout;
     top->setSpacing(12);
     top->addWidget(summaryLabel_, 1);
     top->addStretch(0);
+    top->addWidget(filterField_, 0, Qt::AlignVCenter);
     top->addWidget(encodingPopUp_, 0, Qt::AlignVCenter);
     column->addLayout(top);
 
-    outlineView_ = new QTreeView;
+    auto *view = new MemberTreeView;
+    view->makeDragData = [this](const QModelIndexList &rows) { return dragData(rows); };
+    outlineView_ = view;
     outlineView_->setObjectName(QStringLiteral("outlineView"));
     outlineView_->setMinimumHeight(260);
     configureOutlineView();
@@ -153,6 +229,13 @@ void ArchiveWindowController::buildLayout()
     column->addLayout(bottom);
 
     window_->setCentralWidget(container);
+
+    // A main window has no default button of its own: Return and Enter are routed here.
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), window_);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &ArchiveWindowController::activateDefault);
+    }
 }
 
 void ArchiveWindowController::configureOutlineView()
@@ -167,6 +250,8 @@ void ArchiveWindowController::configureOutlineView()
     outlineView_->setIconSize(QSize(16, 16));
     outlineView_->setTextElideMode(Qt::ElideMiddle);
     outlineView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    outlineView_->setDragEnabled(true);
+    outlineView_->setDragDropMode(QAbstractItemView::DragOnly);
     QHeaderView *header = outlineView_->header();
     header->setStretchLastSection(true);
     header->setMinimumSectionSize(60);
@@ -174,7 +259,7 @@ void ArchiveWindowController::configureOutlineView()
     outlineView_->setColumnWidth(ArchiveTreeModel::SizeColumn, 90);
     outlineView_->setColumnWidth(ArchiveTreeModel::DateColumn, 140);
     header->setSectionResizeMode(ArchiveTreeModel::NameColumn, QHeaderView::Interactive);
-    connect(outlineView_, &QTreeView::doubleClicked, this, &ArchiveWindowController::toggleExpansion);
+    connect(outlineView_, &QTreeView::doubleClicked, this, &ArchiveWindowController::openMember);
     connect(outlineView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { extractSelectedButton_->setEnabled(outlineView_->selectionModel()->hasSelection()); });
     // The name column keeps at least 180 pixels when the user narrows it.
@@ -187,17 +272,21 @@ void ArchiveWindowController::configureOutlineView()
 void ArchiveWindowController::reload()
 {
     statusLabel_->setText(QStringLiteral("正在读取…"));
-    const std::string path = Work::nativePath(archiveURL_);
+    const QString archive = archiveURL_;
     const auto passphrase = passphrase_;
     const auto encoding = forcedEncoding_;
     const quint64 generation = ++generation_;
     QPointer<ArchiveWindowController> self(this);
-    QThreadPool::globalInstance()->start([=] {
-        auto outcome = std::make_shared<Outcome>(ArchiveError::cancelled());
+    Work::pool().start([=] {
+        // The tree is built here too: a deep or huge listing must not freeze the window.
+        std::shared_ptr<Outcome> outcome;
         try {
-            *outcome = ArchiveReader(path, passphrase).list(encoding);
+            Listed listed{ArchiveReader(Work::nativePath(archive), passphrase).list(encoding), {}};
+            listed.tree = ArchiveTree::build(listed.listing.entries);
+            outcome = std::make_shared<Outcome>(std::move(listed));
         } catch (const ArchiveError &e) {
-            *outcome = e;
+            const bool readProblem = e.kind() == ArchiveError::Kind::cannotOpen || e.kind() == ArchiveError::Kind::readFailed;
+            outcome = std::make_shared<Outcome>(Failed{e, readProblem ? Work::readProblem(archive) : 0, passphrase.has_value()});
         }
         Work::onGuiThread([self, outcome, generation] {
             if (self && generation == self->generation_)
@@ -206,11 +295,20 @@ void ArchiveWindowController::reload()
     });
 }
 
+void ArchiveWindowController::expandTopFolders()
+{
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const QModelIndex index = model_->index(row, 0);
+        if (model_->node(index)->isDirectory())
+            outlineView_->expand(index);
+    }
+}
+
 void ArchiveWindowController::apply(const Outcome &outcome)
 {
-    if (const auto *error = std::get_if<ArchiveError>(&outcome)) {
-        if (error->kind() == ArchiveError::Kind::needsPassword) {
-            askPassword([this](std::optional<QString> password) {
+    if (const auto *failed = std::get_if<Failed>(&outcome)) {
+        if (isPasswordError(failed->error)) {
+            askPassword(failed->hadPassword, [this](std::optional<QString> password) {
                 if (!password) {
                     if (window_)
                         window_->close();
@@ -222,29 +320,42 @@ void ArchiveWindowController::apply(const Outcome &outcome)
         } else {
             summaryLabel_->setText(QString());
             statusLabel_->setText(QString());
-            showFailure(QString::fromStdString(error->errorDescription()));
+            showFailure(Texts::failureDescription(failed->error, failed->cause));
         }
         emit listingApplied();
         return;
     }
-    listing_ = std::get<ArchiveListing>(outcome);
-    model_->setRoot(ArchiveTree::build(listing_->entries));
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        const QModelIndex index = model_->index(row, 0);
-        if (model_->node(index)->isDirectory())
-            outlineView_->expand(index);
-    }
+    const Listed &listed = std::get<Listed>(outcome);
+    listing_ = listed.listing;
+    model_->setRoot(listed.tree);
+    if (model_->filter().isEmpty())
+        expandTopFolders();
+    else
+        for (const QModelIndex &folder : model_->foldersWithMatches())
+            outlineView_->expand(folder);
     summaryLabel_->setText(Texts::summary(*listing_));
     statusLabel_->setText(Texts::status(*listing_, forcedEncoding_));
     extractSelectedButton_->setEnabled(outlineView_->selectionModel()->hasSelection());
     emit listingApplied();
 }
 
-void ArchiveWindowController::askPassword(std::function<void(std::optional<QString>)> answer)
+void ArchiveWindowController::applyFilter()
+{
+    filterTimer_->stop();
+    model_->setFilter(filterField_->text());
+    if (model_->filter().isEmpty()) {
+        expandTopFolders();
+        return;
+    }
+    for (const QModelIndex &folder : model_->foldersWithMatches())
+        outlineView_->expand(folder);
+}
+
+void ArchiveWindowController::askPassword(bool afterWrongPassword, std::function<void(std::optional<QString>)> answer)
 {
     if (!window_)
         return;
-    auto *prompt = new PasswordPrompt(Texts::fileName(archiveURL_), window_);
+    auto *prompt = new PasswordPrompt(NativePath::display(Texts::fileName(archiveURL_)), afterWrongPassword, window_);
     prompt->setAttribute(Qt::WA_DeleteOnClose);
     prompt->setWindowModality(Qt::WindowModal);
     QPointer<ArchiveWindowController> self(this);
@@ -262,11 +373,12 @@ void ArchiveWindowController::showFailure(const QString &description)
 {
     if (!window_)
         return;
-    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Varnel"), Texts::failureTitle(archiveURL_),
-                                  QMessageBox::NoButton, window_);
+    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Varnel"),
+                                  NativePath::display(Texts::failureTitle(archiveURL_)), QMessageBox::NoButton, window_);
     alert->setObjectName(QStringLiteral("failureAlert"));
-    alert->setInformativeText(description);
+    alert->setInformativeText(NativePath::display(description));
     alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    widenAlert(alert);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();
@@ -289,6 +401,17 @@ void ArchiveWindowController::toggleExpansion(const QModelIndex &index)
     if (!model_->node(first)->isDirectory())
         return;
     outlineView_->setExpanded(first, !outlineView_->isExpanded(first));
+}
+
+void ArchiveWindowController::activateDefault()
+{
+    const QModelIndex current = outlineView_->currentIndex();
+    if (outlineView_->hasFocus() && current.isValid() && !model_->node(current)->isDirectory()
+        && outlineView_->selectionModel()->isRowSelected(current.row(), current.parent())) {
+        openMember(current);
+        return;
+    }
+    extractAll();
 }
 
 void ArchiveWindowController::extractAll()
@@ -320,13 +443,13 @@ void ArchiveWindowController::run(const std::optional<PathSet> &selection, const
     chooser->setLabelText(QFileDialog::Accept, QStringLiteral("解压到这里"));
     // Qt's chooser has no message line; its title carries the message.
     chooser->setWindowTitle(Texts::chooserMessage(label));
-    chooser->setDirectory(QFileInfo(archiveURL_).absolutePath());
+    chooser->setDirectory(NativePath::display(QFileInfo(archiveURL_).absolutePath()));
     chooser->setAttribute(Qt::WA_DeleteOnClose);
     chooser->setWindowModality(Qt::WindowModal);
     QPointer<ArchiveWindowController> self(this);
     connect(chooser, &QFileDialog::fileSelected, this, [self, selection](const QString &folder) {
         if (self)
-            self->performExtraction(folder, selection);
+            self->performExtraction(NativePath::resolveLossy(folder), selection);
     });
     chooser->open();
 }
@@ -335,45 +458,56 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
 {
     if (!window_)
         return;
-    const auto [destination, created] = Work::reserveDirectory(Format::baseName(archiveURL_), folder);
-    auto sheet = std::make_shared<ProgressSheet>(Texts::extractingTitle(archiveURL_));
+    int mkdirError = 0;
+    const auto [destination, created] = Work::reserveDirectory(Format::baseName(archiveURL_), folder, &mkdirError);
+    if (!created) {
+        showFailure(Texts::cannotCreateFolder(destination, mkdirError));
+        emit extractionFinished(false);
+        return;
+    }
+    auto sheet = std::make_shared<ProgressSheet>(NativePath::display(Texts::extractingTitle(archiveURL_)));
     sheet->begin(window_);
+    const quint64 token = Work::begin({Work::Kind::extraction, std::shared_ptr<std::atomic<bool>>(sheet, &sheet->isCancelled),
+                                       destination});
 
-    const std::string path = Work::nativePath(archiveURL_);
-    const std::string target = Work::nativePath(destination);
+    const QString archive = archiveURL_;
     const auto passphrase = passphrase_;
     // The listing shown is handed over, so the archive is read once, in its encoding.
     const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
     QPointer<ArchiveWindowController> self(this);
-    QThreadPool::globalInstance()->start([=, destination = destination, created = created] {
+    Work::pool().start([=, destination = destination] {
         std::optional<ArchiveError> error;
-        std::optional<QString> fileSystemError;
+        QString fileSystemError;
+        int cause = 0;
         try {
             const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
                 return Work::report(sheet, p.totalBytes >= 1 ? double(p.completedBytes) / double(p.totalBytes) : 0.0, p.currentPath);
             };
-            ArchiveReader(path, passphrase).extract(target, {selection, std::nullopt, listing, onProgress});
+            ArchiveReader(Work::nativePath(archive), passphrase)
+                .extract(Work::nativePath(destination), {selection, std::nullopt, listing, onProgress});
         } catch (const ArchiveError &e) {
             error = e;
+            cause = extractionCause(e, archive, destination);
         } catch (const std::filesystem::filesystem_error &e) {
-            fileSystemError = QString::fromLocal8Bit(e.what());
+            fileSystemError = Texts::cannotCreateFolder(NativePath::decode(QByteArray::fromStdString(e.path1().string())),
+                                                        e.code().value());
         }
         Work::onGuiThread([=] {
             sheet->end();
-            if (!error && !fileSystemError) {
+            Work::finish(token);
+            if (!error && fileSystemError.isEmpty()) {
                 Reveal::reveal(destination);
                 if (self)
                     emit self->extractionFinished(true);
                 return;
             }
-            if (created)
-                Work::removeQuietly(destination);
+            Work::removeQuietly(destination);
             if (!self)
                 return;
-            if (error && error->kind() == ArchiveError::Kind::needsPassword) {
+            if (error && isPasswordError(*error)) {
                 // Zip names stay readable when the data is encrypted, so the listing never asked:
                 // ask now and run the same request again.
-                self->askPassword([self, folder, selection](std::optional<QString> password) {
+                self->askPassword(passphrase.has_value(), [self, folder, selection](std::optional<QString> password) {
                     if (!password) {
                         emit self->extractionFinished(false);
                         return;
@@ -384,8 +518,141 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
                 return;
             }
             if (!error || error->kind() != ArchiveError::Kind::cancelled)
-                self->showFailure(error ? QString::fromStdString(error->errorDescription()) : *fileSystemError);
+                self->showFailure(error ? Texts::failureDescription(*error, cause) : fileSystemError);
             emit self->extractionFinished(false);
         });
     });
+}
+
+void ArchiveWindowController::openMember(const QModelIndex &index)
+{
+    if (!index.isValid() || !window_)
+        return;
+    const ArchiveNode *node = model_->node(index.siblingAtColumn(0));
+    if (node->isDirectory()) {
+        toggleExpansion(index);
+        return;
+    }
+    if (!node->entry())
+        return;
+    int error = 0;
+    const QString folder = workspace_->freshFolder(&error);
+    if (folder.isEmpty()) {
+        showFailure(Texts::cannotCreateFolder(QStringLiteral("varnel"), error));
+        emit memberOpened(false);
+        return;
+    }
+    const std::string member = node->path();
+    // Invalidated if a new listing replaces the tree meanwhile.
+    const QPersistentModelIndex row(index.siblingAtColumn(0));
+    const QString memberName = QString::fromStdString(node->name());
+    const QString archive = archiveURL_;
+    const auto passphrase = passphrase_;
+    const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
+    auto sheet = std::make_shared<ProgressSheet>(QStringLiteral("正在打开 ") + memberName);
+    // Most members come out at once: the sheet shows only when one takes a while.
+    QPointer<QMainWindow> host(window_);
+    auto done = std::make_shared<bool>(false);
+    QTimer::singleShot(400, window_, [sheet, host, done] {
+        if (!*done && host)
+            sheet->begin(host);
+    });
+    QPointer<ArchiveWindowController> self(this);
+    Work::pool().start([=] {
+        std::optional<ArchiveError> failure;
+        int cause = 0;
+        try {
+            const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
+                return Work::report(sheet, p.totalBytes >= 1 ? double(p.completedBytes) / double(p.totalBytes) : 0.0, p.currentPath);
+            };
+            ArchiveReader(Work::nativePath(archive), passphrase)
+                .extract(Work::nativePath(folder), {PathSet{member}, std::nullopt, listing, onProgress});
+        } catch (const ArchiveError &e) {
+            failure = e;
+            cause = extractionCause(e, archive, folder);
+        } catch (const std::filesystem::filesystem_error &e) {
+            failure = ArchiveError::writeFailed(e.path1().string());
+            cause = e.code().value();
+        }
+        Work::onGuiThread([=] {
+            *done = true;
+            sheet->end();
+            if (!failure) {
+                MemberOpener::open(folder + QLatin1Char('/') + NativePath::decode(QByteArray::fromStdString(member)));
+                if (self)
+                    emit self->memberOpened(true);
+                return;
+            }
+            Work::removeQuietly(folder);
+            if (!self)
+                return;
+            if (isPasswordError(*failure)) {
+                self->askPassword(passphrase.has_value(), [self, row](std::optional<QString> password) {
+                    if (!password || !row.isValid()) {
+                        emit self->memberOpened(false);
+                        return;
+                    }
+                    self->passphrase_ = password->toStdString();
+                    self->openMember(row);
+                });
+                return;
+            }
+            if (failure->kind() != ArchiveError::Kind::cancelled)
+                self->showFailure(Texts::failureDescription(*failure, cause));
+            emit self->memberOpened(false);
+        });
+    });
+}
+
+QMimeData *ArchiveWindowController::dragData(const QModelIndexList &rows)
+{
+    // Rows inside another dragged folder come along with it.
+    std::set<std::string> tops;
+    for (const QModelIndex &row : rows)
+        tops.insert(model_->node(row.siblingAtColumn(0))->path());
+    for (auto it = tops.begin(); it != tops.end();) {
+        bool inside = false;
+        for (const std::string &other : tops)
+            inside = inside || (other != *it && it->starts_with(other + '/'));
+        it = inside ? tops.erase(it) : std::next(it);
+    }
+    if (tops.empty())
+        return nullptr;
+    PathSet members;
+    for (const QModelIndex &row : rows)
+        members.merge(model_->node(row.siblingAtColumn(0))->allPaths());
+
+    int error = 0;
+    const QString folder = workspace_->freshFolder(&error);
+    if (folder.isEmpty()) {
+        showFailure(Texts::cannotCreateFolder(QStringLiteral("varnel"), error));
+        return nullptr;
+    }
+    try {
+        ArchiveReader(Work::nativePath(archiveURL_), passphrase_)
+            .extract(Work::nativePath(folder),
+                     {members, std::nullopt, listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr, {}});
+    } catch (const ArchiveError &e) {
+        Work::removeQuietly(folder);
+        if (isPasswordError(e)) {
+            // A drag cannot wait for a prompt: take the password now, the next drag uses it.
+            askPassword(passphrase_.has_value(), [this](std::optional<QString> password) {
+                if (password)
+                    passphrase_ = password->toStdString();
+            });
+        } else {
+            showFailure(Texts::failureDescription(e, extractionCause(e, archiveURL_, folder)));
+        }
+        return nullptr;
+    } catch (const std::filesystem::filesystem_error &e) {
+        Work::removeQuietly(folder);
+        showFailure(Texts::cannotCreateFolder(folder, e.code().value()));
+        return nullptr;
+    }
+    QList<QUrl> urls;
+    for (const std::string &top : tops)
+        urls << NativePath::toUrl(folder + QLatin1Char('/') + NativePath::decode(QByteArray::fromStdString(top)));
+    auto *data = new QMimeData;
+    data->setUrls(urls);
+    return data;
 }

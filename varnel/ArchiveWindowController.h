@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <QMainWindow>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +16,13 @@
 
 class ArchiveTreeModel;
 class ElidedLabel;
+class MemberWorkspace;
 class QComboBox;
-#include <QMainWindow>
-class QModelIndex;
+class QLineEdit;
+class QMimeData;
+#include <QModelIndex>
 class QPushButton;
+class QTimer;
 class QTreeView;
 
 // One window per open archive: lists it off the GUI thread, shows the member tree, lets the
@@ -36,14 +41,28 @@ public:
     const std::optional<std::string> &passphrase() const { return passphrase_; }
     const std::optional<kestrum::ArchiveTextEncoding> &forcedEncoding() const { return forcedEncoding_; }
 
+    QLineEdit *filterField() const { return filterField_; }
+    // The private folder members are taken out to (empty before the first one).
+    QString workspaceFolder() const;
+
     // The alert "打不开 " + file name with the error's text, as a sheet on the window.
     void showFailure(const QString &description);
+
+    // Extracts the rows (folders with everything below) to a fresh private folder and answers
+    // drag data listing them as file URLs; null when extraction failed (the alert is shown).
+    // Runs on the GUI thread: a drag needs its files before it starts.
+    QMimeData *dragData(const QModelIndexList &rows);
 
 public slots:
     void encodingChanged();
     void toggleExpansion(const QModelIndex &index);
     void extractAll();
     void extractSelected();
+    // A file row: extracts that member to the private folder and opens it with the desktop's
+    // application; a folder row toggles.
+    void openMember(const QModelIndex &index);
+    // Return: opens the current file row when the tree has the focus, else extracts all.
+    void activateDefault();
 
 signals:
     // After each listing outcome has been applied (a tree, a failure, or a password prompt).
@@ -52,19 +71,33 @@ signals:
     void extractionFinished(bool succeeded);
     // The window is about to close.
     void closing();
+    // After a member was taken out and handed to the opener (or failed to be).
+    void memberOpened(bool succeeded);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    using Outcome = std::variant<kestrum::ArchiveListing, kestrum::ArchiveError>;
+    struct Listed {
+        kestrum::ArchiveListing listing;
+        kestrum::ArchiveNode::Ptr tree;
+    };
+    struct Failed {
+        kestrum::ArchiveError error;
+        int cause = 0;
+        bool hadPassword = false;
+    };
+    using Outcome = std::variant<Listed, Failed>;
 
     void buildLayout();
     void configureOutlineView();
     void reload();
     void apply(const Outcome &outcome);
     // Asks for the password; `answer` gets the typed text, or nothing for "取消" or an empty field.
-    void askPassword(std::function<void(std::optional<QString>)> answer);
+    // After a rejected password the prompt says so.
+    void askPassword(bool afterWrongPassword, std::function<void(std::optional<QString>)> answer);
+    void applyFilter();
+    void expandTopFolders();
     void run(const std::optional<kestrum::PathSet> &selection, const QString &label);
     void performExtraction(const QString &folder, const std::optional<kestrum::PathSet> &selection);
 
@@ -76,6 +109,9 @@ private:
     QComboBox *encodingPopUp_ = nullptr;
     QPushButton *extractSelectedButton_ = nullptr;
     ElidedLabel *statusLabel_ = nullptr;
+    QLineEdit *filterField_ = nullptr;
+    QTimer *filterTimer_ = nullptr;
+    std::unique_ptr<MemberWorkspace> workspace_;
     std::optional<kestrum::ArchiveListing> listing_;
     std::optional<std::string> passphrase_;
     std::optional<kestrum::ArchiveTextEncoding> forcedEncoding_;

@@ -3,6 +3,7 @@
 #include "AppCoordinator.h"
 #include "FileChooser.h"
 #include "Icons.h"
+#include "NativePath.h"
 #include "Widgets.h"
 
 #include <QDragEnterEvent>
@@ -64,13 +65,15 @@ QStringList DropView::urls(const QMimeData *mime)
         return paths;
     for (const QUrl &url : mime->urls())
         if (url.isLocalFile())
-            paths << url.toLocalFile();
+            paths << NativePath::fromUrl(url);
     return paths;
 }
 
 void DropView::answerDrag(QDragMoveEvent *event)
 {
-    isTargeted_ = !urls(event->mimeData()).isEmpty();
+    // A drag that started in one of our own windows (members dragged out of an archive) has a
+    // source here; dropping it back would only pack our own temporary copies.
+    isTargeted_ = !event->source() && !urls(event->mimeData()).isEmpty();
     update();
     if (isTargeted_) {
         event->setDropAction(Qt::CopyAction);
@@ -100,7 +103,7 @@ void DropView::dropEvent(QDropEvent *event)
 {
     isTargeted_ = false;
     update();
-    const QStringList paths = urls(event->mimeData());
+    const QStringList paths = event->source() ? QStringList() : urls(event->mimeData());
     if (paths.isEmpty()) {
         event->ignore();
         return;

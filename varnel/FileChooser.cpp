@@ -1,14 +1,26 @@
 #include "FileChooser.h"
 
+#include "NativePath.h"
+
 #include <QAbstractItemView>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListView>
+#include <QPushButton>
 #include <QTreeView>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
-// Directory mode lists files too; with several rows selectable, Open takes them all, files
-// and folders alike, instead of entering the first folder.
+
+// Directory mode lists files too; with several rows selectable, the button takes them all,
+// files and folders alike, instead of entering the first folder. Qt greys its own Open button
+// as soon as a file is selected in this mode, so that one is hidden and "选择" stands in for it.
 class FilesAndFoldersDialog : public QFileDialog {
 public:
     FilesAndFoldersDialog()
@@ -16,15 +28,67 @@ public:
         setOption(QFileDialog::DontUseNativeDialog);
         setFileMode(QFileDialog::Directory);
         setOption(QFileDialog::ShowDirsOnly, false);
+        setLabelText(QFileDialog::FileName, QStringLiteral("名称："));
         for (auto *view : findChildren<QAbstractItemView *>())
             if (qobject_cast<QListView *>(view) || qobject_cast<QTreeView *>(view))
                 view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        // The type filter would only say "目录".
+        for (const char *name : {"fileTypeCombo", "fileTypeLabel"})
+            if (auto *w = findChild<QWidget *>(QLatin1String(name)))
+                w->hide();
+        if (auto *box = findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))) {
+            if (QPushButton *qtOpen = box->button(QDialogButtonBox::Open))
+                qtOpen->hide();
+            choose = box->addButton(QStringLiteral("选择"), QDialogButtonBox::ActionRole);
+            choose->setObjectName(QStringLiteral("chooseButton"));
+            choose->setDefault(true);
+            connect(choose, &QPushButton::clicked, this, &FilesAndFoldersDialog::accept);
+        }
     }
 
     void accept() override
     {
-        QStringList chosen = selectedFiles();
-        chosen.removeIf([](const QString &p) { return !QFileInfo::exists(p); });
+        QStringList chosen;
+        for (const QString &p : selectedFiles()) {
+            const QString real = NativePath::resolveLossy(p);
+            if (::access(NativePath::encode(real).constData(), F_OK) == 0)
+                chosen << real;
+        }
+        if (chosen.isEmpty())
+            return;
+        chosen_ = chosen;
+        QDialog::accept();
+    }
+
+    QPushButton *choose = nullptr;
+    QStringList chosen_;
+};
+
+// Qt's own accept tests each file through its UTF-8 decoded name and refuses a name that is
+// not UTF-8; this one checks the real bytes. A single folder is entered, as Qt does.
+class FilesDialog : public QFileDialog {
+public:
+    FilesDialog()
+    {
+        setOption(QFileDialog::DontUseNativeDialog);
+        setFileMode(QFileDialog::ExistingFiles);
+    }
+
+    void accept() override
+    {
+        QStringList chosen;
+        for (const QString &p : selectedFiles())
+            chosen << NativePath::resolveLossy(p);
+        if (chosen.size() == 1 && QFileInfo(NativePath::display(chosen.front())).isDir()
+            && NativePath::display(chosen.front()) == chosen.front()) {
+            setDirectory(chosen.front());
+            return;
+        }
+        for (const QString &p : chosen) {
+            struct stat st {};
+            if (::stat(NativePath::encode(p).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+                return;
+        }
         if (chosen.isEmpty())
             return;
         chosen_ = chosen;
@@ -33,6 +97,7 @@ public:
 
     QStringList chosen_;
 };
+
 } // namespace
 
 namespace FileChooser {
@@ -47,12 +112,10 @@ QStringList filesAndFolders(const QString &title)
 
 QStringList files(const QString &title)
 {
-    QFileDialog dialog;
+    FilesDialog dialog;
     dialog.setObjectName(QStringLiteral("filesChooser"));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setWindowTitle(title);
-    return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
+    return dialog.exec() == QDialog::Accepted ? dialog.chosen_ : QStringList();
 }
 
 } // namespace FileChooser

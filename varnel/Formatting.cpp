@@ -3,8 +3,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -196,6 +198,72 @@ QString aboutText(const QString &libarchiveVersion)
 {
     return QStringLiteral("基于系统自带的 ") + libarchiveVersion
         + QStringLiteral("，不依赖任何外部程序。\n\n能解：7z、rar、rar5、zip、tar.*、iso、cab、lha、xar、cpio\n能压：zip、7z、tar.gz、tar.xz");
+}
+
+QString fileSystemReason(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM: return QStringLiteral("没有权限");
+    case ENOENT: return QStringLiteral("文件或文件夹不存在");
+    case ENOSPC:
+    case EDQUOT: return QStringLiteral("磁盘空间不足");
+    case EROFS: return QStringLiteral("磁盘是只读的");
+    case ENAMETOOLONG: return QStringLiteral("文件名太长");
+    case ENOTDIR: return QStringLiteral("路径中有一段不是文件夹");
+    case EEXIST: return QStringLiteral("已经有同名的文件");
+    case EFBIG: return QStringLiteral("文件太大，这个磁盘放不下");
+    default: return {};
+    }
+}
+
+QString cannotCreateFolder(const QString &path, int error)
+{
+    QString text = QStringLiteral("无法创建文件夹「") + fileName(path) + QStringLiteral("」");
+    const QString reason = fileSystemReason(error);
+    return reason.isEmpty() ? text : text + QStringLiteral("：") + reason;
+}
+
+QString failureDescription(const kestrum::ArchiveError &error, int cause)
+{
+    using K = kestrum::ArchiveError::Kind;
+    const QString reason = fileSystemReason(cause);
+    if (!reason.isEmpty()) {
+        switch (error.kind()) {
+        case K::cannotOpen:
+        case K::readFailed: return QStringLiteral("打不开这个文件：") + reason;
+        case K::writeFailed: return QStringLiteral("写入失败：") + reason;
+        default: break;
+        }
+    }
+    return QString::fromStdString(error.errorDescription());
+}
+
+QString passwordMessage(bool afterWrongPassword)
+{
+    return afterWrongPassword ? QStringLiteral("密码不对，再试一次") : QStringLiteral("这个压缩包有密码");
+}
+
+QString quitQuestion(int extractions, int compressions)
+{
+    if (extractions > 0 && compressions > 0)
+        return QStringLiteral("正在解压和压缩，确定退出吗？");
+    return compressions > 0 ? QStringLiteral("正在压缩，确定退出吗？") : QStringLiteral("正在解压，确定退出吗？");
+}
+
+QString memberToolTip(const kestrum::ArchiveNode &node)
+{
+    QStringList lines{QString::fromStdString(node.path())};
+    if (node.isDirectory()) {
+        lines << QString::number(node.fileCount()) + QStringLiteral(" 项");
+    } else if (node.entry()) {
+        lines << QLocale(QLocale::Chinese, QLocale::China).toString(qlonglong(node.entry()->size)) + QStringLiteral(" 字节");
+    }
+    if (node.entry() && node.entry()->modified)
+        lines << Format::date(node.entry()->modified);
+    if (node.entry() && node.entry()->isEncrypted)
+        lines << QStringLiteral("有密码");
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace Texts

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kestrum/ArchiveEntry.h>
+#include <kestrum/ArchiveError.h>
 #include <kestrum/ArchiveTree.h>
 #include <kestrum/ArchiveWriter.h>
 
@@ -50,5 +51,20 @@ QString proposedArchiveName(const QStringList &sources, kestrum::ArchiveFormat f
 
 // About box
 QString aboutText(const QString &libarchiveVersion);
+
+// File-system failures: a short Chinese cause for the errno values people meet, empty for others.
+QString fileSystemReason(int error);
+// An extraction folder that could not be made: "无法创建文件夹「name」：没有权限".
+QString cannotCreateFolder(const QString &path, int error);
+// The alert's detail for a library error. With a file-system cause found (`cause` non-zero and
+// known) the cause replaces libarchive's English detail; otherwise the library's own text stays.
+QString failureDescription(const kestrum::ArchiveError &error, int cause);
+
+// The password prompt's first line; after a rejected password it says so.
+QString passwordMessage(bool afterWrongPassword);
+// Asked once when quitting while work runs.
+QString quitQuestion(int extractions, int compressions);
+// A member's tooltip: full path, exact size in bytes, date, and whether it is encrypted.
+QString memberToolTip(const kestrum::ArchiveNode &node);
 
 } // namespace Texts

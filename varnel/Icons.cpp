@@ -8,9 +8,8 @@ namespace Icons {
 
 namespace {
 template <typename Draw>
-QIcon drawn(Draw draw, std::initializer_list<int> sizes)
+QIcon drawn(Draw draw, std::initializer_list<int> sizes, QIcon icon = {}, QIcon::Mode mode = QIcon::Normal)
 {
-    QIcon icon;
     for (int size : sizes) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
@@ -18,7 +17,7 @@ QIcon drawn(Draw draw, std::initializer_list<int> sizes)
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(size / 16.0, size / 16.0);
         draw(p);
-        icon.addPixmap(pixmap);
+        icon.addPixmap(pixmap, mode);
     }
     return icon;
 }
@@ -26,17 +25,21 @@ QIcon drawn(Draw draw, std::initializer_list<int> sizes)
 
 QIcon folder()
 {
-    static const QIcon icon = drawn(
-        [](QPainter &p) {
-            const QColor blue(0x3B, 0x8E, 0xEA);
+    const auto shape = [](const QColor &body, const QColor &tabColour) {
+        return [=](QPainter &p) {
             QPainterPath tab;
             tab.addRoundedRect(QRectF(1, 2.5, 6, 3), 1, 1);
-            p.fillPath(tab, blue.darker(115));
-            QPainterPath body;
-            body.addRoundedRect(QRectF(1, 4, 14, 10), 1.5, 1.5);
-            p.fillPath(body, blue);
-        },
-        {16, 32, 64});
+            p.fillPath(tab, tabColour);
+            QPainterPath front;
+            front.addRoundedRect(QRectF(1, 4, 14, 10), 1.5, 1.5);
+            p.fillPath(front, body);
+        };
+    };
+    const QColor blue(0x3B, 0x8E, 0xEA);
+    // A selected row is drawn in the highlight colour, which is blue too: the selected form is
+    // white, or the folder would vanish into the row.
+    static const QIcon icon = drawn(shape(QColor(0xFA, 0xFA, 0xFA), QColor(0xE0, 0xE0, 0xE0)), {16, 32, 64},
+                                    drawn(shape(blue, blue.darker(115)), {16, 32, 64}), QIcon::Selected);
     return icon;
 }
 

@@ -1,6 +1,7 @@
 #include "Widgets.h"
 
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QResizeEvent>
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent)
@@ -65,4 +66,11 @@ void styleLabel(QLabel *label, int pixelSize, bool semibold, int tone)
         p.setColor(QPalette::WindowText, tone == 1 ? secondaryTextColor(label) : tertiaryTextColor(label));
         label->setPalette(p);
     }
+}
+
+void widenAlert(QMessageBox *alert)
+{
+    for (const char *name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+        if (auto *label = alert->findChild<QLabel *>(QLatin1String(name)))
+            label->setMinimumWidth(420);
 }

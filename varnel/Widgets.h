@@ -24,3 +24,7 @@ private:
 QColor secondaryTextColor(const QWidget *widget);
 QColor tertiaryTextColor(const QWidget *widget);
 void styleLabel(QLabel *label, int pixelSize, bool semibold, int tone /*0 normal, 1 secondary, 2 tertiary*/);
+
+class QMessageBox;
+// Gives an alert's texts room, so a long path does not wrap over many short lines.
+void widenAlert(QMessageBox *alert);

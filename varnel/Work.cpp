@@ -3,27 +3,107 @@
 #include "Formatting.h"
 #include "ProgressSheet.h"
 
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QThreadPool>
+
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Work {
 
-void removeQuietly(const QString &path)
+namespace fs = std::filesystem;
+
+QThreadPool &pool()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(nativePath(path), ignored);
+    // Never destroyed: a task stuck in libarchive is abandoned at exit, not waited for.
+    static QThreadPool *instance = new QThreadPool;
+    return *instance;
 }
 
-std::pair<QString, bool> reserveDirectory(const QString &name, const QString &folder)
+namespace {
+
+// Gives the owner full access to every folder below `root` (root included), so that entries
+// of a folder the archive made 0555 can be unlinked. Symbolic links are never followed.
+void openUpFolders(const fs::path &root)
+{
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = pending.back();
+        pending.pop_back();
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if ((st.st_mode & S_IRWXU) != S_IRWXU)
+            ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->symlink_status(ec).type() == fs::file_type::directory)
+                pending.push_back(it->path());
+    }
+}
+
+} // namespace
+
+void removeQuietly(const QString &path)
+{
+    const fs::path p(nativePath(path));
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (!ec)
+        return;
+    openUpFolders(p);
+    fs::remove_all(p, ec);
+}
+
+std::pair<QString, bool> reserveDirectory(const QString &name, const QString &folder, int *error)
 {
     for (;;) {
         const QString candidate = Format::uniqueDirectory(name, folder);
         if (::mkdir(nativePath(candidate).c_str(), 0777) == 0)
             return {candidate, true};
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
+            if (error)
+                *error = errno;
             return {candidate, false};
+        }
     }
+}
+
+int readProblem(const QString &path)
+{
+    const int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+int writeProblem(const QString &folder)
+{
+    const std::string f = nativePath(folder);
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    struct statvfs vfs {};
+    if (::statvfs(f.c_str(), &vfs) == 0) {
+        if (vfs.f_flag & ST_RDONLY)
+            return EROFS;
+        if ((::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) == 0)
+            return ENOSPC;
+    }
+    if (::access(f.c_str(), W_OK | X_OK) != 0)
+        return errno;
+    return 0;
 }
 
 bool report(const std::shared_ptr<ProgressSheet> &sheet, double fraction, const std::string &currentPath)
@@ -34,6 +114,51 @@ bool report(const std::shared_ptr<ProgressSheet> &sheet, double fraction, const 
         sheet->setDetail(current);
     });
     return !sheet->isCancelled;
+}
+
+namespace {
+std::map<quint64, Running> &registry()
+{
+    static std::map<quint64, Running> running;
+    return running;
+}
+} // namespace
+
+quint64 begin(Running running)
+{
+    static quint64 next = 0;
+    registry().emplace(++next, std::move(running));
+    return next;
+}
+
+void finish(quint64 token)
+{
+    registry().erase(token);
+}
+
+int runningCount(Kind kind)
+{
+    int n = 0;
+    for (const auto &[token, r] : registry())
+        n += r.kind == kind ? 1 : 0;
+    return n;
+}
+
+void abandonAll(int waitMs)
+{
+    for (auto &[token, r] : registry())
+        if (r.cancel)
+            *r.cancel = true;
+    // Cancelled workers post their own clean-up; let those run while the loop still turns.
+    const QDeadlineTimer deadline(waitMs);
+    while (!registry().empty() && !deadline.hasExpired()) {
+        pool().waitForDone(20);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    for (auto &[token, r] : registry())
+        if (!r.output.isEmpty())
+            removeQuietly(r.output);
+    registry().clear();
 }
 
 } // namespace Work

@@ -1,15 +1,18 @@
 #pragma once
 
+#include "NativePath.h"
+
 #include <QCoreApplication>
-#include <QFile>
 #include <QMetaObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
 
 class ProgressSheet;
+class QThreadPool;
 
 // Helpers shared by the operations that run off the GUI thread.
 namespace Work {
@@ -21,22 +24,51 @@ void onGuiThread(Fn fn)
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
 }
 
+// Where every listing, extraction and compression runs. Not QThreadPool::globalInstance():
+// QCoreApplication waits for that one at exit, and a listing stuck inside libarchive must not
+// keep the process alive after its window is gone.
+QThreadPool &pool();
+
 // The path as the file system spells it (names that are not UTF-8 survive).
 inline std::string nativePath(const QString &path)
 {
-    return QFile::encodeName(path).toStdString();
+    return NativePath::encode(path).toStdString();
 }
 
-// Removes a folder or file with all it holds; a failure is ignored.
+// Removes a folder or file with all it holds; a failure is ignored. Folders inside that the
+// archive made read-only are opened up for the removal (never through a symbolic link), so
+// call it only on what this run created.
 void removeQuietly(const QString &path);
 
 // A fresh folder for an extraction, named as Format::uniqueDirectory names it and created at
 // once, so nothing that appears there meanwhile is extracted into or deleted after a failure.
-// Answers the path and whether this call created it.
-std::pair<QString, bool> reserveDirectory(const QString &name, const QString &folder);
+// Answers the path and whether this call created it; `error` gets mkdir's errno on failure.
+std::pair<QString, bool> reserveDirectory(const QString &name, const QString &folder, int *error = nullptr);
+
+// Why `path` cannot be read: an errno, or 0 when it opens.
+int readProblem(const QString &path);
+// Why nothing can be created in `folder`: an errno, or 0 when no cause is found.
+int writeProblem(const QString &folder);
 
 // Called by a worker's progress callback: posts the bar and detail line to the sheet and
 // answers whether to go on.
 bool report(const std::shared_ptr<ProgressSheet> &sheet, double fraction, const std::string &currentPath);
+
+// Work that writes to disk, registered while it runs so that quitting can cancel it and
+// remove what it made. GUI thread only.
+enum class Kind { extraction, compression };
+struct Running {
+    Kind kind;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    // What to remove if the work is abandoned (empty: nothing of its own on disk yet).
+    QString output;
+};
+// Registers; the answer is the token for finish().
+quint64 begin(Running running);
+void finish(quint64 token);
+int runningCount(Kind kind);
+// Cancels everything registered, waits up to `waitMs` for the workers to answer, then removes
+// the output of whatever had not finished by itself.
+void abandonAll(int waitMs);
 
 } // namespace Work

@@ -1,10 +1,14 @@
 #include "AppDelegate.h"
 #include "AppSetup.h"
 #include "SingleInstance.h"
+#include "Work.h"
+
+#include <QThreadPool>
 
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -30,5 +34,13 @@ int main(int argc, char *argv[])
     AppDelegate delegate;
     SingleInstance instance([&delegate](const LaunchRequest &r) { delegate.handle(r); });
     delegate.applicationDidFinishLaunching(*request);
-    return app.exec();
+    const int status = app.exec();
+    // Work whose window is gone is cancelled and its output removed; a worker still stuck in
+    // libarchive is abandoned, not waited for.
+    Work::abandonAll(1000);
+    if (!Work::pool().waitForDone(200)) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -2,6 +2,8 @@
 #include "ArchiveTreeModel.h"
 #include "ArchiveWindowController.h"
 #include "Formatting.h"
+#include "Icons.h"
+#include "MemberFiles.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
 
@@ -13,6 +15,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -151,6 +154,14 @@ private slots:
         QCOMPARE(bad.label("statusLabel")->text(), QString());
         alert->buttons().front()->click();
 
+        // A file-system cause is said in Chinese, not as libarchive's "Failed to open".
+        Window missing = open(*tmp / "gone.zip");
+        QTRY_VERIFY(activeModal<QMessageBox>());
+        QCOMPARE(activeModal<QMessageBox>()->informativeText(), QStringLiteral("打不开这个文件：文件或文件夹不存在"));
+        // wide enough that a path does not wrap over many short lines
+        QVERIFY(activeModal<QMessageBox>()->findChild<QLabel *>("qt_msgbox_informativelabel")->minimumWidth() >= 420);
+        activeModal<QMessageBox>()->buttons().front()->click();
+
         const fs::path zip = *tmp / "good.zip";
         writeArchive(zip, "zip", {file("kept.txt")});
         Window w = open(zip);
@@ -275,6 +286,9 @@ private slots:
         for (const char *attempt : {"wrong", "right"}) {
             QTRY_VERIFY(activeModal<QDialog>() && activeModal<QDialog>()->objectName() == "passwordPrompt");
             QDialog *prompt = activeModal<QDialog>();
+            // the second prompt says why it came back
+            QCOMPARE(prompt->findChild<QLabel *>("passwordMessage")->text(),
+                     attempt == std::string("wrong") ? QStringLiteral("这个压缩包有密码") : QStringLiteral("密码不对，再试一次"));
             // the failed attempt's folder is gone
             QVERIFY(!fs::exists(*tmp / "s"));
             auto *field = prompt->findChild<QLineEdit *>("passwordField");
@@ -342,6 +356,217 @@ private slots:
         QVERIFY(againListed.wait());
         activeModal<QDialog>()->findChild<QPushButton *>("cancelButton")->click();
         QTRY_VERIFY(!again.c->window()->isVisible());
+    }
+
+    void returnExtractsAllAndTheTreeHasTheFirstFocus_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<bool>("selectFile");
+        QTest::addColumn<QString>("chooserTitle");
+        QTest::newRow("tree, nothing selected") << "outlineView" << false << "全部解压：选一个存放位置";
+        QTest::newRow("encoding pop-up") << "encodingPopUp" << true << "全部解压：选一个存放位置";
+        QTest::newRow("filter field") << "filterField" << true << "全部解压：选一个存放位置";
+        QTest::newRow("tree on a file row opens it") << "outlineView" << true << "";
+    }
+    void returnExtractsAllAndTheTreeHasTheFirstFocus()
+    {
+        QFETCH(QString, focus);
+        QFETCH(bool, selectFile);
+        QFETCH(QString, chooserTitle);
+        const fs::path zip = *tmp / "r.zip";
+        writeArchive(zip, "zip", {dir("d/"), file("d/in.txt", "in"), file("top.txt", "top")});
+        QStringList opened;
+        MemberOpener::setHandler([&](const QString &p) { opened << p; });
+        Window w = open(zip);
+        QVERIFY(QTest::qWaitForWindowActive(w.c->window()));
+        QCOMPARE(QApplication::focusWidget(), w.c->outlineView());
+        if (selectFile) {
+            const QModelIndex top = find(w, "top.txt");
+            w.c->outlineView()->setCurrentIndex(top);
+        }
+        QWidget *target = w.c->window()->findChild<QWidget *>(focus);
+        target->setFocus();
+        const int before = w.popUp()->currentIndex();
+        QSignalSpy openedSignal(w.c.get(), &ArchiveWindowController::memberOpened);
+        QTest::keyClick(target, Qt::Key_Return);
+        if (chooserTitle.isEmpty()) {
+            QVERIFY(openedSignal.wait());
+            QCOMPARE(opened.size(), 1);
+            QVERIFY(!activeModal<QFileDialog>());
+        } else {
+            QTRY_VERIFY(activeModal<QFileDialog>());
+            QCOMPARE(activeModal<QFileDialog>()->windowTitle(), chooserTitle);
+            activeModal<QFileDialog>()->reject();
+        }
+        QCOMPARE(w.popUp()->currentIndex(), before);
+        MemberOpener::setHandler({});
+    }
+
+    void openingAMemberHandsItsBytesToTheOpener()
+    {
+        const fs::path zip = *tmp / "m.zip";
+        writeArchive(zip, "zip", {dir("docs/"), file("docs/说明.txt", "member bytes"), file("other", "o")});
+        const fs::path locked = *tmp / "locked.zip";
+        writeArchive(locked, "zip", {file("secret.txt", "hidden")}, "zip:encryption=aes256", "pw");
+        QStringList opened;
+        QList<std::string> contents;
+        MemberOpener::setHandler([&](const QString &p) {
+            opened << p;
+            contents << readFile(p.toStdString());
+        });
+
+        Window w = open(zip);
+        QSignalSpy done(w.c.get(), &ArchiveWindowController::memberOpened);
+        // a folder row only toggles
+        w.c->openMember(find(w, "docs"));
+        QVERIFY(!w.c->outlineView()->isExpanded(find(w, "docs")));
+        QVERIFY(!done.wait(200));
+        w.c->openMember(find(w, "说明.txt"));
+        QVERIFY(done.wait());
+        QCOMPARE(done.takeFirst().at(0).toBool(), true);
+        QCOMPARE(contents, QList<std::string>{"member bytes"});
+        const QString folder = w.c->workspaceFolder();
+        QVERIFY(opened.front().startsWith(folder + "/"));
+        QVERIFY(opened.front().endsWith("/docs/说明.txt"));
+        // private to the user, under the runtime folder
+        QCOMPARE(fs::status(folder.toStdString()).permissions() & fs::perms::all, fs::perms::owner_all);
+        QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)));
+        // only the member came out
+        QCOMPARE(treeOf(fs::path(opened.front().toStdString()).parent_path().parent_path()),
+                 (std::vector<std::string>{"docs", "docs/说明.txt"}));
+        w.c->window()->close();
+        QVERIFY(!fs::exists(folder.toStdString()));
+
+        // An encrypted member asks for the password, and says so when it was wrong.
+        Window l = open(locked);
+        QSignalSpy lockedDone(l.c.get(), &ArchiveWindowController::memberOpened);
+        l.c->outlineView()->setCurrentIndex(find(l, "secret.txt  🔒"));
+        l.c->openMember(find(l, "secret.txt  🔒"));
+        for (const char *attempt : {"nope", "pw"}) {
+            QTRY_VERIFY(activeModal<QDialog>() && activeModal<QDialog>()->objectName() == "passwordPrompt");
+            activeModal<QDialog>()->findChild<QLineEdit *>("passwordField")->setText(attempt);
+            activeModal<QDialog>()->findChild<QPushButton *>("openButton")->click();
+        }
+        QTRY_COMPARE(lockedDone.count(), 1);
+        QCOMPARE(lockedDone.takeFirst().at(0).toBool(), true);
+        QCOMPARE(contents.back(), std::string("hidden"));
+        const QString lockedFolder = l.c->workspaceFolder();
+        l.c->window()->close();
+        QVERIFY(!fs::exists(lockedFolder.toStdString()));
+        MemberOpener::setHandler({});
+    }
+
+    void draggedRowsBecomeFiles()
+    {
+        const fs::path tar = *tmp / "d.tar";
+        writeArchive(tar, "pax", {dir("pics/"), file("pics/a.png", "png bytes"), file("pics/sub/b.png", "b"),
+                                  file("note.txt", "note"), file("left", "not dragged")});
+        Window w = open(tar);
+        // a folder with a row inside it and a top-level file
+        const QModelIndexList rows{find(w, "pics"), find(w, "a.png"), find(w, "note.txt")};
+        std::unique_ptr<QMimeData> data(w.c->dragData(rows));
+        QVERIFY(data);
+        QVERIFY(data->hasFormat("text/uri-list"));
+        QStringList files;
+        for (const QUrl &url : data->urls()) {
+            QVERIFY(url.isLocalFile());
+            files << QFileInfo(url.toLocalFile()).fileName();
+        }
+        QCOMPARE(files, (QStringList{"note.txt", "pics"}));
+        const fs::path pics = data->urls()[1].toLocalFile().toStdString();
+        QCOMPARE(readFile(pics / "a.png"), std::string("png bytes"));
+        QCOMPARE(readFile(pics / "sub/b.png"), std::string("b"));
+        QCOMPARE(readFile(data->urls()[0].toLocalFile().toStdString()), std::string("note"));
+        QVERIFY(!fs::exists(pics.parent_path() / "left"));
+        w.c->window()->close();
+        QVERIFY(!fs::exists(pics));
+    }
+
+    void filterNarrowsTheTree_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("rows");
+        // a folder's count stays its own, whatever the filter hides
+        QTest::newRow("anywhere, any case") << "REPORT"
+                                            << QStringList{"docs | 3 项", "  2024 | 1 项", "    old-report.pdf | 1 字节",
+                                                           "  Report.txt | 1 字节"};
+        QTest::newRow("a matching folder keeps its contents") << "pics"
+                                                              << QStringList{"+pics | 2 项"};
+        QTest::newRow("Chinese") << "照片" << QStringList{"pics | 2 项", "  照片1.jpg | 1 字节"};
+        QTest::newRow("nothing") << "zzz" << QStringList{};
+    }
+    void filterNarrowsTheTree()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, rows);
+        const fs::path tar = *tmp / "f.tar";
+        writeArchive(tar, "pax", {file("docs/Report.txt"), file("docs/2024/old-report.pdf"), file("docs/notes.md"),
+                                  file("pics/照片1.jpg"), file("pics/cat.png"), file("readme")});
+        Window w = open(tar);
+        QAbstractItemModelTester tester(w.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QLineEdit *field = w.c->filterField();
+        QInputMethodEvent ime;
+        ime.setCommitString(filter);
+        QCoreApplication::sendEvent(field, &ime);
+        QTRY_COMPARE(w.model()->filter(), filter);
+        QCOMPARE(visibleRows(w), rows);
+        // Escape clears it and the whole tree is back
+        QTest::keyClick(field, Qt::Key_Escape);
+        QCOMPARE(field->text(), QString());
+        QCOMPARE(visibleRows(w), (QStringList{"docs | 3 项", "  +2024 | 1 项", "  notes.md | 1 字节", "  Report.txt | 1 字节",
+                                              "pics | 2 项", "  cat.png | 1 字节", "  照片1.jpg | 1 字节", "readme | 1 字节"}));
+    }
+
+    void filterOnAHundredThousandMembers()
+    {
+        std::vector<ArchiveEntry> entries;
+        entries.reserve(100000);
+        for (int i = 0; i < 100000; ++i)
+            entries.push_back({"folder" + std::to_string(i % 100) + "/file" + std::to_string(i), 1, std::nullopt, false, false, false});
+        ArchiveTreeModel model;
+        model.setRoot(ArchiveTree::build(entries));
+        QTreeView view;
+        view.setModel(&model);
+        view.resize(600, 400);
+        QElapsedTimer clock;
+        clock.start();
+        model.setFilter("FILE4242");
+        for (const QModelIndex &f : model.foldersWithMatches())
+            view.expand(f);
+        view.grab();
+        const qint64 narrow = clock.restart();
+        QCOMPARE(model.rowCount(), 11); // file4242 in folder42, file42420…42429 in folder20…29
+        model.setFilter("file");
+        for (const QModelIndex &f : model.foldersWithMatches())
+            view.expand(f);
+        view.grab();
+        const qint64 wide = clock.restart();
+        QCOMPARE(model.rowCount(), 100);
+        QCOMPARE(model.rowCount(model.index(0, 0)), 1000);
+        model.setFilter({});
+        QCOMPARE(model.rowCount(), 100);
+        qInfo("filter over 100,000 members: %lld ms narrow, %lld ms matching all", static_cast<long long>(narrow),
+              static_cast<long long>(wide));
+    }
+
+    void smallestWindowKeepsItsMarginsAndSelectedFoldersShow()
+    {
+        const fs::path zip = *tmp / "s.zip";
+        writeArchive(zip, "zip", {dir("d/"), file("d/x")});
+        Window w = open(zip);
+        w.c->window()->resize(w.c->window()->minimumSize());
+        QTest::qWait(20);
+        QPushButton *all = w.button("extractAllButton");
+        QWidget *content = w.c->window()->centralWidget();
+        QVERIFY(w.c->window()->minimumWidth() >= 560 && w.c->window()->minimumHeight() >= 360);
+        QCOMPARE(content->height() - all->mapTo(content, QPoint(0, all->height())).y(), 16);
+        QVERIFY(w.c->outlineView()->height() >= 260);
+
+        // The selected form of the folder icon stands out from the selection colour.
+        const QImage selected = Icons::folder().pixmap(16, QIcon::Selected).toImage();
+        const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+        const QColor middle = selected.pixelColor(8, 9);
+        QVERIFY(std::abs(middle.lightness() - highlight.lightness()) > 60);
     }
 
     void hundredThousandMembers()

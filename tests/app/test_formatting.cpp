@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include <cerrno>
 #include <ctime>
 
 using namespace kestrum;
@@ -152,6 +153,61 @@ private slots:
         QCOMPARE(Texts::proposedArchiveName({"/home/u/a", "/home/u/b"}, ArchiveFormat::sevenZip), QStringLiteral("u.7z"));
         QCOMPARE(Texts::aboutText("libarchive 3.6.2"),
                  QStringLiteral("基于系统自带的 libarchive 3.6.2，不依赖任何外部程序。\n\n能解：7z、rar、rar5、zip、tar.*、iso、cab、lha、xar、cpio\n能压：zip、7z、tar.gz、tar.xz"));
+    }
+
+    void fileSystemFailures_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("text");
+        const int open = int(ArchiveError::Kind::cannotOpen), write = int(ArchiveError::Kind::writeFailed),
+                  read = int(ArchiveError::Kind::readFailed);
+        QTest::newRow("permission") << open << EACCES << "打不开这个文件：没有权限";
+        QTest::newRow("missing") << read << ENOENT << "打不开这个文件：文件或文件夹不存在";
+        QTest::newRow("disk full") << write << ENOSPC << "写入失败：磁盘空间不足";
+        QTest::newRow("read-only") << write << EROFS << "写入失败：磁盘是只读的";
+        QTest::newRow("name too long") << write << ENAMETOOLONG << "写入失败：文件名太长";
+        QTest::newRow("not a folder") << write << ENOTDIR << "写入失败：路径中有一段不是文件夹";
+        QTest::newRow("exists") << write << EEXIST << "写入失败：已经有同名的文件";
+        // no cause found: libarchive's own detail stays
+        QTest::newRow("no cause") << write << 0 << "写入失败：many.zip";
+        QTest::newRow("unknown errno") << read << EIO << "读取失败：many.zip";
+    }
+    void fileSystemFailures()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, error);
+        QFETCH(QString, text);
+        const auto k = ArchiveError::Kind(kind);
+        const ArchiveError e = k == ArchiveError::Kind::cannotOpen  ? ArchiveError::cannotOpen("many.zip")
+                               : k == ArchiveError::Kind::readFailed ? ArchiveError::readFailed("many.zip")
+                                                                     : ArchiveError::writeFailed("many.zip");
+        QCOMPARE(Texts::failureDescription(e, error), text);
+    }
+
+    void otherFailureTexts()
+    {
+        // an unsafe member keeps its own text whatever errno is around
+        QCOMPARE(Texts::failureDescription(ArchiveError::unsafeEntry("../x"), EACCES),
+                 QStringLiteral("压缩包里有指向外部的路径，已拒绝：../x"));
+        QCOMPARE(Texts::cannotCreateFolder("/ro/旧文档", EROFS), QStringLiteral("无法创建文件夹「旧文档」：磁盘是只读的"));
+        QCOMPARE(Texts::cannotCreateFolder("/x/y", EIO), QStringLiteral("无法创建文件夹「y」"));
+        QCOMPARE(Texts::passwordMessage(false), QStringLiteral("这个压缩包有密码"));
+        QCOMPARE(Texts::passwordMessage(true), QStringLiteral("密码不对，再试一次"));
+        QCOMPARE(Texts::quitQuestion(1, 0), QStringLiteral("正在解压，确定退出吗？"));
+        QCOMPARE(Texts::quitQuestion(0, 2), QStringLiteral("正在压缩，确定退出吗？"));
+        QCOMPARE(Texts::quitQuestion(1, 1), QStringLiteral("正在解压和压缩，确定退出吗？"));
+    }
+
+    void memberToolTips()
+    {
+        const auto root = ArchiveTree::build({{"docs/big.bin", 1234567, Timestamp(std::chrono::seconds(0)), false, false, true},
+                                              {"docs/plain", 0, std::nullopt, false, false, false}});
+        const auto &docs = *root->children()[0];
+        QCOMPARE(Texts::memberToolTip(*docs.children()[0]),
+                 QStringLiteral("docs/big.bin\n1,234,567 字节\n1970-01-01 00:00\n有密码"));
+        QCOMPARE(Texts::memberToolTip(*docs.children()[1]), QStringLiteral("docs/plain\n0 字节"));
+        QCOMPARE(Texts::memberToolTip(docs), QStringLiteral("docs\n2 项"));
     }
 };
 

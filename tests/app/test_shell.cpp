@@ -5,6 +5,10 @@
 #include "ArchiveWindowController.h"
 #include "CompressSheet.h"
 #include "DropWindowController.h"
+#include "FileChooser.h"
+#include "NativePath.h"
+#include "SingleInstance.h"
+#include "Work.h"
 #include "Reveal.h"
 #include "Widgets.h"
 
@@ -17,7 +21,10 @@
 #include <QLabel>
 #include <QListView>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -269,6 +276,170 @@ private slots:
         QCOMPARE(readFile(*tmp / "old.zip"), std::string("the user's archive"));
     }
 
+    void namesThatAreNotUtf8_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("GBK") << QByteArray("\xbe\xc9\xce\xc4\xb5\xb5.zip");
+        QTest::newRow("lone continuation byte") << QByteArray("a\x80z.zip");
+        QTest::newRow("cut UTF-8 sequence") << QByteArray("\xe4\xb8.zip");
+        QTest::newRow("encoded surrogate") << QByteArray("\xed\xb2\x80.zip");
+        QTest::newRow("valid UTF-8") << QByteArray("旧文档.zip");
+    }
+    void namesThatAreNotUtf8()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString decoded = NativePath::decode(bytes);
+        QCOMPARE(NativePath::encode(decoded), bytes);
+        QCOMPARE(NativePath::fromUrl(NativePath::toUrl("/d/" + decoded)), "/d/" + decoded);
+        const bool valid = QString::fromUtf8(bytes).toUtf8() == bytes && !QString::fromUtf8(bytes).contains(QChar(0xFFFD));
+        QCOMPARE(NativePath::display(decoded) == decoded, valid);
+
+        // The archive on disk under those bytes opens from a launch request, lists and
+        // extracts beside itself into a folder named with the same bytes.
+        const QByteArray archive = QByteArray(tmp->path().c_str()) + "/" + bytes;
+        writeArchive(archive.toStdString(), "zip", {file("inside.txt", "ok")});
+        const QString path = NativePath::decode(archive);
+        delegate->handle(LaunchRequest{LaunchRequest::open, {archive}});
+        ArchiveWindowController *w = coordinator().archiveWindow(path);
+        QVERIFY(w);
+        QTRY_VERIFY(w->listing().has_value());
+        QVERIFY(!activeModal<QMessageBox>());
+        QSignalSpy finished(&coordinator(), &AppCoordinator::inPlaceFinished);
+        delegate->handle(LaunchRequest{LaunchRequest::extractHere, {archive}});
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.takeFirst().at(1).toBool(), true);
+        const QByteArray folder = archive.left(archive.size() - 4);
+        QCOMPARE(readFile((folder + "/inside.txt").toStdString()), std::string("ok"));
+
+        // A drop carries the bytes percent-encoded in its file URL.
+        QMimeData mime;
+        mime.setUrls({QUrl::fromEncoded("file://" + archive.toPercentEncoding("/"))});
+        QCOMPARE(DropView::urls(&mime), QStringList{path});
+
+        // Qt's own file dialog leaves out names that are not UTF-8 altogether (its model drops
+        // them), so only a valid name can be chosen there.
+        if (!valid)
+            return;
+        whileModal<QFileDialog>([&](QFileDialog *d) {
+            d->setDirectory(qs(tmp->path()));
+            auto *view = d->findChild<QListView *>("listView");
+            if (!view || view->model()->rowCount(view->rootIndex()) < 2)
+                return;
+            for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r) {
+                const QModelIndex i = view->model()->index(r, 0, view->rootIndex());
+                if (i.data().toString().endsWith(".zip"))
+                    view->selectionModel()->select(i, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            }
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        QCOMPARE(FileChooser::files("打开压缩包"), QStringList{path});
+    }
+
+    void relaunchRestoresHiddenWindows()
+    {
+        writeArchive(*tmp / "h.zip", "zip", {file("a")});
+        coordinator().open(path("h.zip"));
+        QMainWindow *w = coordinator().archiveWindow(path("h.zip"))->window();
+        delegate->hideAll();
+        QTRY_VERIFY(w->isMinimized());
+        delegate->handle(LaunchRequest{});
+        QTRY_VERIFY(!w->isMinimized());
+        QVERIFY(w->isVisible());
+        QVERIFY(!coordinator().dropWindow() || !coordinator().dropWindow()->window()->isVisible());
+        w->close();
+        QTRY_COMPARE(coordinator().archiveWindowCount(), std::size_t(0));
+        // with nothing left, the drop window comes
+        delegate->handle(LaunchRequest{});
+        QVERIFY(coordinator().dropWindow()->window()->isVisible());
+    }
+
+    void quittingDuringWorkAsksOnce_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("退出") << "退出" << true;
+        QTest::newRow("取消") << "取消" << false;
+    }
+    void quittingDuringWorkAsksOnce()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, quits);
+        QCOMPARE(delegate->confirmQuit(), true); // nothing running: no question
+        writeArchive(*tmp / "big.tar", "pax", {file("huge", std::string(48 << 20, 'h')), file("after")});
+        coordinator().open(path("big.tar"));
+        ArchiveWindowController *w = coordinator().archiveWindow(path("big.tar"));
+        QTRY_VERIFY(w->listing().has_value());
+        QSignalSpy finished(w, &ArchiveWindowController::extractionFinished);
+        w->extractAll();
+        auto *chooser = activeModal<QFileDialog>();
+        QVERIFY(chooser);
+        chooser->setDirectory(qs(tmp->path()));
+        QMetaObject::invokeMethod(chooser, "accept");
+        QVERIFY(fs::exists(*tmp / "big"));
+
+        int asked = 0;
+        QString question;
+        whileModal<QMessageBox>([&](QMessageBox *box) {
+            if (box->objectName() != "quitQuestion")
+                return;
+            ++asked;
+            question = box->text();
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == answer)
+                    b->click();
+        });
+        QCOMPARE(delegate->confirmQuit(), quits);
+        QCOMPARE(asked, 1);
+        QCOMPARE(question, QStringLiteral("正在解压，确定退出吗？"));
+        if (quits) {
+            // cancelled, and the partial folder is gone by the time quitting goes on
+            QCOMPARE(finished.count(), 1);
+            QCOMPARE(finished.at(0).at(0).toBool(), false);
+            QVERIFY(!fs::exists(*tmp / "big"));
+        } else {
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(finished.at(0).at(0).toBool(), true);
+            QCOMPARE(readFile(*tmp / "big/after"), std::string("x"));
+        }
+    }
+
+    void failedExtractionRemovesReadOnlyFolders()
+    {
+        // A folder the archive makes 0555, a file inside it, then a member whose CRC fails.
+        const fs::path zip = *tmp / "ro.zip";
+        Member locked = dir("locked/");
+        locked.perm = 0555;
+        writeArchive(zip, "zip", {locked, file("locked/inside.txt", "in"), file("bad.txt", std::string(4096, 'Q'))},
+                     "zip:compression=store");
+        std::string bytes = readFile(zip);
+        const auto at = bytes.find(std::string(4096, 'Q'));
+        QVERIFY(at != std::string::npos);
+        bytes[at + 100] = 'R';
+        writeFile(zip, bytes);
+        fs::permissions(tmp->path(), fs::perms::all);
+
+        // As a normal user: root would remove the folder whatever its mode.
+        const int status = inChild(
+            [&] {
+                const auto [destination, created] = Work::reserveDirectory("ro", qs(tmp->path()));
+                if (!created)
+                    _exit(10);
+                try {
+                    ArchiveReader(zip).extract(Work::nativePath(destination));
+                    _exit(11);
+                } catch (const ArchiveError &) {
+                }
+                if (!fs::exists(Work::nativePath(destination) + "/locked/inside.txt"))
+                    _exit(12); // the fixture no longer reaches the read-only case
+                Work::removeQuietly(destination);
+                _exit(fs::exists(Work::nativePath(destination)) ? 13 : 0);
+            },
+            true);
+        QCOMPARE(status, 0);
+        QVERIFY(!fs::exists(*tmp / "ro"));
+        QVERIFY(fs::exists(zip));
+    }
+
     void drops_data()
     {
         QTest::addColumn<bool>("files");
@@ -331,6 +502,28 @@ private slots:
         }
         QCOMPARE(items, (QStringList{"关于 Varnel ", "-", "隐藏 Varnel Ctrl+H", "退出 Varnel Ctrl+Q", "打开压缩包… Ctrl+O",
                                      "压缩文件… Ctrl+N", "-", "关闭窗口 Ctrl+W", "全选 Ctrl+A", "拷贝 Ctrl+C"}));
+        QStringList titles;
+        for (QAction *menu : bar->actions())
+            titles << menu->text();
+        QCOMPARE(titles, (QStringList{"&Varnel", "文件(&F)", "编辑(&E)"}));
+
+        // The edit items are on only where they act: a list or a text field has the focus.
+        QMenu *edit = bar->actions().at(2)->menu();
+        const auto editStates = [&] {
+            emit edit->aboutToShow();
+            return QList<bool>{edit->actions().at(0)->isEnabled(), edit->actions().at(1)->isEnabled()};
+        };
+        QVERIFY(QTest::qWaitForWindowActive(coordinator().dropWindow()->window()));
+        coordinator().dropWindow()->view()->findChild<QPushButton *>("chooseButton")->setFocus();
+        QCOMPARE(editStates(), (QList<bool>{false, false}));
+        writeArchive(*tmp / "e.zip", "zip", {file("a")});
+        coordinator().open(path("e.zip"));
+        ArchiveWindowController *w = coordinator().archiveWindow(path("e.zip"));
+        QVERIFY(QTest::qWaitForWindowActive(w->window()));
+        w->outlineView()->setFocus();
+        QCOMPARE(editStates(), (QList<bool>{true, true}));
+        w->filterField()->setFocus();
+        QCOMPARE(editStates(), (QList<bool>{true, true}));
 
         QString about;
         whileModal<QMessageBox>([&](QMessageBox *box) {
@@ -361,7 +554,11 @@ private slots:
                 if (i.data().toString() != "other.txt")
                     view->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
             }
-            QMetaObject::invokeMethod(d, "accept");
+            // With a file among the selection the button stays usable, and a click takes both.
+            auto *choose = d->findChild<QPushButton *>("chooseButton");
+            QVERIFY(choose && choose->isVisible() && choose->isEnabled());
+            QCOMPARE(choose->text(), QStringLiteral("选择"));
+            QTest::mouseClick(choose, Qt::LeftButton);
         });
         coordinator().showDropWindow();
         coordinator().dropWindow()->view()->chooseFiles();
