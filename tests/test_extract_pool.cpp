@@ -99,6 +99,8 @@ TEST_F(Pool, LinksAndFilesUnderOneNameComeOutAsWithOneThread)
         SCOPED_TRACE(row.name);
         const fs::path arc = tmp / "mix.tar";
         writeArchive(arc, "pax", withFiller(row.members));
+        struct stat before {};
+        ASSERT_EQ(::stat(work.c_str(), &before), 0);
         const Outcome one = extractWith(1, arc, dest);
         const Outcome many = extractWith(4, arc, dest);
         EXPECT_EQ(one.error, many.error);
@@ -107,6 +109,10 @@ TEST_F(Pool, LinksAndFilesUnderOneNameComeOutAsWithOneThread)
         EXPECT_EQ(treeOf(work).size(), treeOf(dest).size() + 2) << "only dest and outside.txt beside it";
         EXPECT_EQ(readFile(work / "outside.txt"), "keep");
         EXPECT_FALSE(fs::exists(work / "evil.txt"));
+        struct stat after {};
+        ASSERT_EQ(::stat(work.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "the folder beside dest changed its mode";
+        EXPECT_NE(after.st_mtime, 1700000000) << "a member's time reached the folder beside dest";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "PathChecks.h"
 #include "WriterPool.h"
 #include "../Handles.h"
+#include "../PathPieces.h"
 #include "../Threads.h"
 #include "../Utf8Locale.h"
 #include "../Utf8Text.h"
@@ -117,6 +118,43 @@ struct ArchiveReader::ExtractPass {
         return below;
     }
 
+    // The destination relative to `to`, for a path safeDestination accepted.
+    static std::string keyOf(const std::string &path)
+    {
+        std::string key;
+        for (std::string_view piece : detail::pathPieces(path)) {
+            if (piece == ".")
+                continue;
+            if (!key.empty())
+                key += '/';
+            key += piece;
+        }
+        return key;
+    }
+
+    // passesThroughLink for `key`, asking the disk only about folders not known to be folders:
+    // a known one turns into a link only through a member at its own path, which forgets it.
+    bool throughLink(const std::string &key)
+    {
+        bool link = false, done = false;
+        detail::forEachAncestor(key, [&](std::string_view a) {
+            if (done)
+                return;
+            std::string folder(a);
+            if (knownFolders.contains(folder))
+                return;
+            struct stat st {};
+            if (::lstat((to / folder).c_str(), &st) != 0) {
+                done = true;
+            } else if (S_ISLNK(st.st_mode)) {
+                link = done = true;
+            } else if (S_ISDIR(st.st_mode)) {
+                knownFolders.insert(std::move(folder));
+            }
+        });
+        return link;
+    }
+
     bool report(archive *r, const std::string &path)
     {
         if (!options.onProgress)
@@ -193,7 +231,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 throw ArchiveError::needsPassword();
 
             const fs::path destination = safeDestination(entry->path, to);
-            const std::string key = destination.lexically_relative(to).string();
+            const std::string key = keyOf(entry->path);
             const auto type = archive_entry_filetype(header) & AE_IFMT;
 
             // Equal to, below or above a queued path: those writes come first.
@@ -201,10 +239,10 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             detail::forEachAncestor(key, [&](std::string_view a) { collides = collides || queuedPaths.contains(std::string(a)); });
             if (collides)
                 drain();
-            if (detail::passesThroughLink(to, destination)) {
+            if (throughLink(key)) {
                 // A queued member may be about to replace that link; look again once it has.
                 drain();
-                if (detail::passesThroughLink(to, destination))
+                if (throughLink(key))
                     throw ArchiveError::unsafeEntry(entry->path);
             }
 
@@ -230,7 +268,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 }
                 // Only to a file this extraction wrote: a link to anything else would let the
                 // member's data, or later members, rewrite a file that was already there.
-                if (!writtenFiles.contains(target.lexically_relative(to).string()) || detail::passesThroughLink(to, target))
+                if (!writtenFiles.contains(keyOf(detail::repairUtf8(hardlink))) || detail::passesThroughLink(to, target))
                     throw ArchiveError::unsafeEntry(entry->path);
                 archive_entry_set_hardlink(header, target.c_str());
             }
@@ -322,7 +360,10 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 if (stopOnUncleanName && (!entry->isDirectory || !existed))
                     created.push_back(destination);
             }
-            if (type == AE_IFDIR)
+            // Known only once the disk shows a real folder there: libarchive takes a link to a
+            // folder, standing where a folder member goes, for the folder and leaves it.
+            struct stat now {};
+            if (type == AE_IFDIR && ::lstat(destination.c_str(), &now) == 0 && S_ISDIR(now.st_mode))
                 knownFolders.insert(key);
             else
                 knownFolders.erase(key);
