@@ -1,21 +1,31 @@
 #include "AppDelegate.h"
 #include "AppSetup.h"
+#include "FileManagerActions.h"
 #include "SingleInstance.h"
 #include "Work.h"
 
 #include <QThreadPool>
 
 #include <QApplication>
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char *argv[])
 {
+    // Desktop integration for the file managers that read the user's own folders; no window.
+    if (argc == 2 && (std::strcmp(argv[1], "--install-file-manager-actions") == 0
+                      || std::strcmp(argv[1], "--remove-file-manager-actions") == 0)) {
+        QCoreApplication app(argc, argv);
+        return FileManagerActions::run(std::strcmp(argv[1], "--remove-file-manager-actions") == 0,
+                                       QCoreApplication::applicationFilePath());
+    }
     QString usageError;
     const std::optional<LaunchRequest> request = LaunchRequest::parse(argc, argv, &usageError);
     if (!request) {
-        std::fprintf(stderr, "varnel: %s\nusage: varnel [--extract-here | --compress] [--] [FILE…]\n",
+        std::fprintf(stderr, "varnel: %s\nusage: varnel [--extract-here | --compress] [--] [FILE…]\n       varnel --install-file-manager-actions | --remove-file-manager-actions\n",
                      qPrintable(usageError));
         return 2;
     }

@@ -95,6 +95,41 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         QCOMPARE(readFile(work / "gift/inside.txt"), std::string("hello"));
     }
+
+    void namesThatAreNotUtf8SurviveTheCommandLine()
+    {
+        // "旧文档.zip" in GBK bytes, passed through a shell so the argument stays raw bytes.
+        TempDir work;
+        const std::string name = "\xbe\xc9\xce\xc4\xb5\xb5";
+        writeArchive(work / (name + ".zip"), "zip", {file("inside.txt", "hello")});
+
+        // handed over to a running instance as bytes
+        QList<LaunchRequest> received;
+        {
+            SingleInstance primary([&](const LaunchRequest &r) { received << r; });
+            QProcess p;
+            p.start("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" \"$(printf '\\276\\311\\316\\304\\265\\265.zip')\"",
+                                qs(work.path()), QStringLiteral(VARNEL_EXECUTABLE)});
+            while (!p.waitForFinished(10))
+                QCoreApplication::processEvents();
+            QCOMPARE(p.exitCode(), 0);
+            QTRY_COMPARE(received.size(), 1);
+            QCOMPARE(received[0].paths, QList<QByteArray>{QByteArray(work.path().c_str()) + "/" + QByteArray::fromStdString(name) + ".zip"});
+        }
+
+        // and, alone, extracted beside itself into a folder with the same bytes
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", qs(runtime->path()));
+        env.insert("XDG_CONFIG_HOME", qs(work / "config"));
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        p.setProcessEnvironment(env);
+        p.start("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" --extract-here \"$(printf '\\276\\311\\316\\304\\265\\265.zip')\"",
+                            qs(work.path()), QStringLiteral(VARNEL_EXECUTABLE)});
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(readFile(work / name / "inside.txt"), std::string("hello"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSingleInstance)

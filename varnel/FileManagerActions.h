@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+// "解压到这里" and "压缩…" for the file managers that read per-user files: Thunar's custom actions
+// (uca.xml) and Nautilus scripts. Installing twice changes nothing; removing takes out only ours.
+namespace FileManagerActions {
+
+// Merges our two actions into Thunar's `ucaPath`, replacing earlier copies of them (matched by
+// unique-id) and keeping every other action. A user without the file starts from a copy of
+// `systemDefault`: Thunar reads only the first uca.xml it finds, so a file of ours alone would
+// hide the system's actions. `program` is the command run. False with `error` set on failure.
+bool installThunar(const QString &ucaPath, const QString &systemDefault, const QString &program, QString *error);
+bool removeThunar(const QString &ucaPath, QString *error);
+
+// Writes our two scripts into `scriptsFolder` (mode 0755); removal deletes them only while they
+// still carry our marker line.
+bool installNautilus(const QString &scriptsFolder, const QString &program, QString *error);
+bool removeNautilus(const QString &scriptsFolder, QString *error);
+
+// `varnel --install-file-manager-actions` / `--remove-file-manager-actions`: both file managers
+// in the user's own folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME). Answers the exit status and
+// prints what was done (or failed) on stdout / stderr.
+int run(bool remove, const QString &program);
+
+} // namespace FileManagerActions
