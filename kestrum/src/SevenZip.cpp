@@ -1,5 +1,9 @@
 #include "SevenZip.h"
 
+#include "Threads.h"
+#include "sevenzip/BlockPool.h"
+#include "sevenzip/Lzma2Blocks.h"
+
 #include <kestrum/ArchiveError.h>
 
 #include <archive.h>
@@ -14,10 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1246,93 +1252,532 @@ void randomBytes(std::uint8_t *into, std::size_t n)
     }
 }
 
-} // namespace
-
-void encryptSevenZip(int plainFd, int outFd, const std::string &password)
+std::array<std::uint8_t, 16> randomIv()
 {
-    KeyRing nothing{std::string()};
-    ParsedArchive parsed;
-    try {
-        parsed = parseArchive(plainFd, nothing);
-    } catch (const ArchiveError &e) {
-        throw ArchiveError::writeFailed(e.detail());
+    std::array<std::uint8_t, 16> iv{};
+    randomBytes(iv.data(), iv.size());
+    return iv;
+}
+
+// One packed stream going to the file: bytes are counted and, with a key, encrypted with
+// AES-256-CBC as they arrive, so only ciphertext is ever written.
+class PackedStream {
+public:
+    PackedStream(int fd, const Key *key) : fd_(fd), key_(key)
+    {
+        if (key_)
+            iv_ = firstIv_ = randomIv();
     }
-    Header &h = parsed.header;
+    ~PackedStream() { explicit_bzero(pending_.data(), pending_.size()); }
+    PackedStream(const PackedStream &) = delete;
+    PackedStream &operator=(const PackedStream &) = delete;
 
-    AesParams params;
-    params.cyclesPower = kWriteCyclesPower;
-    params.salt.resize(16);
-    randomBytes(params.salt.data(), params.salt.size());
-    KeyRing keys(password);
-    const Key &key = keys.key(params);
+    void put(const std::uint8_t *data, std::size_t n)
+    {
+        plainSize_ += n;
+        if (!key_) {
+            writeAll(fd_, data, n);
+            packedSize_ += n;
+            return;
+        }
+        const std::size_t whole = (pending_.size() + n) & ~std::size_t(15);
+        if (whole == 0) {
+            pending_.insert(pending_.end(), data, data + n);
+            return;
+        }
+        const std::size_t fromData = whole - pending_.size();
+        work_.assign(pending_.begin(), pending_.end());
+        work_.insert(work_.end(), data, data + fromData);
+        pending_.assign(data + fromData, data + n);
+        seal(work_);
+    }
+    void put(const Bytes &b) { put(b.data(), b.size()); }
 
-    const Bytes placeholder(32, 0);
-    writeAll(outFd, placeholder.data(), placeholder.size());
-    std::uint64_t written = 0;
-    std::vector<std::uint8_t> chunk(1 << 20);
-    if (h.main) {
-        StreamsInfo &s = *h.main;
-        std::uint64_t readAt = 32 + s.packPos;
-        std::size_t packIndex = 0;
-        for (Folder &f : s.folders) {
-            const std::uint64_t numIn = f.numInTotal(), numOut = f.numOutTotal();
-            for (std::size_t j = 0; j < f.packedStreams.size(); ++j, ++packIndex) {
-                std::array<std::uint8_t, 16> iv{};
-                randomBytes(iv.data(), iv.size());
-                const std::array<std::uint8_t, 16> firstIv = iv;
-                std::uint64_t left = s.packSizes[packIndex], stored = 0;
-                while (left > 0) {
-                    const std::size_t n = std::size_t(std::min<std::uint64_t>(left, chunk.size()));
-                    readExactly(plainFd, readAt, chunk.data(), n);
-                    readAt += n;
-                    left -= n;
-                    const std::size_t padded = (n + 15) & ~std::size_t(15); // zeros fill the last block
-                    std::fill(chunk.begin() + std::ptrdiff_t(n), chunk.begin() + std::ptrdiff_t(padded), 0);
-                    cbcEncrypt(key, iv, chunk.data(), padded);
-                    writeAll(outFd, chunk.data(), padded);
-                    stored += padded;
-                }
-                f.coders.push_back(Coder{kAes, 1, 1, aesProps(params.salt, firstIv)});
-                f.bindPairs.push_back(BindPair{f.packedStreams[j], numOut + j});
-                f.unpackSizes.push_back(s.packSizes[packIndex]);
-                f.packedStreams[j] = numIn + j;
-                s.packSizes[packIndex] = stored;
-                written += stored;
+    // Zeros fill the last cipher block; the coder's unpack size tells readers where data ends.
+    void finish()
+    {
+        if (!key_ || pending_.empty())
+            return;
+        work_.assign(pending_.begin(), pending_.end());
+        work_.resize(16, 0);
+        pending_.clear();
+        seal(work_);
+    }
+
+    std::uint64_t plainSize() const { return plainSize_; }
+    std::uint64_t packedSize() const { return packedSize_; }
+    const std::array<std::uint8_t, 16> &firstIv() const { return firstIv_; }
+
+private:
+    void seal(Bytes &block)
+    {
+        cbcEncrypt(*key_, iv_, block.data(), block.size());
+        writeAll(fd_, block.data(), block.size());
+        packedSize_ += block.size();
+    }
+
+    int fd_;
+    const Key *key_;
+    std::array<std::uint8_t, 16> iv_{};
+    std::array<std::uint8_t, 16> firstIv_{};
+    Bytes pending_;
+    Bytes work_;
+    std::uint64_t plainSize_ = 0;
+    std::uint64_t packedSize_ = 0;
+};
+
+// What the header says about one member.
+struct MemberRecord {
+    std::string name;
+    bool isDirectory = false;
+    bool hasStream = false;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t mtime = 0; // FILETIME: 100 ns since 1601
+    std::uint32_t attributes = 0;
+};
+
+constexpr std::uint32_t kAttributeReadOnly = 0x01;
+constexpr std::uint32_t kAttributeDirectory = 0x10;
+constexpr std::uint32_t kAttributeArchive = 0x20;
+// The high 16 bits hold the Unix st_mode, as 7-Zip and libarchive store it.
+constexpr std::uint32_t kAttributeUnixExtension = 0x8000;
+
+std::uint64_t fileTime(const timespec &t)
+{
+    constexpr std::int64_t kEpochDelta = 11644473600; // 1601 to 1970, in seconds
+    if (t.tv_sec < -kEpochDelta)
+        return 0;
+    return std::uint64_t(t.tv_sec + kEpochDelta) * 10000000u + std::uint64_t(t.tv_nsec / 100);
+}
+
+std::uint32_t attributesFor(mode_t mode)
+{
+    std::uint32_t a = kAttributeUnixExtension | (std::uint32_t(mode & 0xFFFF) << 16);
+    a |= S_ISDIR(mode) ? kAttributeDirectory : kAttributeArchive;
+    if ((mode & S_IWUSR) == 0)
+        a |= kAttributeReadOnly;
+    return a;
+}
+
+void writeBits(Writer &w, const std::vector<bool> &bits)
+{
+    std::uint8_t b = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i])
+            b |= std::uint8_t(0x80 >> (i % 8));
+        if (i % 8 == 7 || i + 1 == bits.size()) {
+            w.byte(b);
+            b = 0;
+        }
+    }
+}
+
+void property(Writer &w, std::uint8_t id, const Writer &body)
+{
+    w.byte(id);
+    w.number(body.data.size());
+    w.bytes(body.data);
+}
+
+enum FileProperty : std::uint8_t { kEmptyStream = 14, kEmptyFile = 15, kName = 17, kMTime = 20, kWinAttributes = 21 };
+
+Bytes filesInfo(const std::vector<MemberRecord> &members)
+{
+    Writer w;
+    w.byte(kFilesInfo);
+    w.number(members.size());
+    std::vector<bool> emptyStream, emptyFile;
+    for (const MemberRecord &m : members) {
+        emptyStream.push_back(!m.hasStream);
+        if (!m.hasStream)
+            emptyFile.push_back(!m.isDirectory);
+    }
+    if (!emptyFile.empty()) {
+        Writer body;
+        writeBits(body, emptyStream);
+        property(w, kEmptyStream, body);
+        if (std::find(emptyFile.begin(), emptyFile.end(), true) != emptyFile.end()) {
+            Writer files;
+            writeBits(files, emptyFile);
+            property(w, kEmptyFile, files);
+        }
+    }
+    Writer names, times, attributes;
+    names.byte(0);
+    times.byte(1);
+    times.byte(0);
+    attributes.byte(1);
+    attributes.byte(0);
+    for (const MemberRecord &m : members) {
+        names.bytes(utf16le(m.name));
+        names.byte(0);
+        names.byte(0);
+        times.uint64(m.mtime);
+        attributes.uint32(m.attributes);
+    }
+    property(w, kName, names);
+    property(w, kMTime, times);
+    property(w, kWinAttributes, attributes);
+    w.byte(kEnd);
+    return w.data;
+}
+
+Bytes subStreamsInfo(const std::vector<MemberRecord> &members)
+{
+    std::vector<const MemberRecord *> streams;
+    for (const MemberRecord &m : members)
+        if (m.hasStream)
+            streams.push_back(&m);
+    Writer w;
+    w.byte(kSubStreamsInfo);
+    w.byte(kNumUnpackStream);
+    w.number(streams.size());
+    if (streams.size() > 1) {
+        w.byte(kSize);
+        for (std::size_t i = 0; i + 1 < streams.size(); ++i)
+            w.number(streams[i]->size);
+    }
+    std::vector<std::optional<std::uint32_t>> crcs;
+    for (const MemberRecord *m : streams)
+        crcs.push_back(m->crc);
+    w.byte(kCrc);
+    writeDigests(w, crcs);
+    w.byte(kEnd);
+    return w.data;
+}
+
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Cuts the members' bytes into blocks, compresses them (in parallel when there are threads to
+// spare) and writes them in order to the packed stream. Progress and the caller's stop are
+// looked at per block and at least every 100 ms while waiting for the encoders.
+class SolidStream {
+public:
+    SolidStream(int level, PackedStream &out, const ArchiveWriter::ProgressHandler &onProgress)
+        : out_(out), onProgress_(onProgress)
+    {
+        if (level > 0) {
+            lzma_.emplace(level);
+            threads_ = workerThreads(lzma_->memoryPerEncoder());
+            blockSize_ = lzma_->blockSize();
+            if (threads_ > 1)
+                pool_.emplace(threads_, 2 * std::size_t(threads_), [this](const Bytes &in, const std::atomic<bool> &stop) {
+                    return lzma_->encode(in, [&] { return !stop.load(std::memory_order_relaxed); });
+                });
+        }
+        current_.reserve(blockSize_);
+    }
+
+    bool compressed() const { return lzma_.has_value(); }
+    Bytes properties() const { return lzma_ ? lzma_->properties() : Bytes(); }
+
+    // Room left in the block being filled; at least 1.
+    std::size_t room()
+    {
+        if (current_.size() >= blockSize_)
+            cut();
+        return blockSize_ - current_.size();
+    }
+    std::uint8_t *append(std::size_t n)
+    {
+        current_.resize(current_.size() + n);
+        return current_.data() + current_.size() - n;
+    }
+    void unappend(std::size_t n) { current_.resize(current_.size() - n); }
+    void append(const std::uint8_t *data, std::size_t n)
+    {
+        while (n > 0) {
+            const std::size_t k = std::min(n, room());
+            std::memcpy(append(k), data, k);
+            data += k;
+            n -= k;
+        }
+    }
+
+    // A member is reported done once its last byte has reached the file.
+    void memberDone(std::string path, std::int64_t completed, std::int64_t total)
+    {
+        waiting_.push_back({blocksCut_ + (current_.empty() ? 0 : 1), {std::move(path), completed, total}});
+        if (current_.empty())
+            report();
+    }
+
+    void finish()
+    {
+        if (!current_.empty())
+            cut();
+        if (pool_) {
+            while (written_ < blocksCut_)
+                take(std::chrono::milliseconds(100));
+        }
+        if (lzma_ && out_.plainSize() > 0)
+            out_.put(&sevenzip::Lzma2Blocks::kEndMarker, 1);
+        report();
+    }
+
+    // Asks the caller whether to go on; throws cancelled when not.
+    void check()
+    {
+        const ArchiveWriter::Progress &p = last_ ? *last_ : ArchiveWriter::Progress{};
+        lastCheck_ = std::chrono::steady_clock::now();
+        if (onProgress_ && !onProgress_(p))
+            throw ArchiveError::cancelled();
+    }
+
+private:
+    struct Waiting {
+        std::uint64_t afterBlocks;
+        ArchiveWriter::Progress progress;
+    };
+
+    void cut()
+    {
+        ++blocksCut_;
+        Bytes block;
+        block.swap(current_);
+        current_.reserve(blockSize_);
+        if (!lzma_) {
+            out_.put(block);
+            ++written_;
+        } else if (!pool_) {
+            const Bytes packed = lzma_->encode(block, [this] { return checkIfDue(); });
+            out_.put(packed);
+            ++written_;
+        } else {
+            while (pool_->full())
+                take(std::chrono::milliseconds(100));
+            pool_->submit(std::move(block));
+            while (pool_->inFlight() > 0 && take(std::chrono::milliseconds(0))) {
             }
         }
-        s.packPos = 0;
+        report();
+        check();
     }
-    explicit_bzero(chunk.data(), chunk.size());
 
-    // The header goes compressed, then encrypted, after the data.
+    bool take(std::chrono::milliseconds timeout)
+    {
+        std::optional<Bytes> packed = pool_->next(timeout);
+        if (!packed) {
+            if (timeout.count() > 0)
+                check();
+            return false;
+        }
+        out_.put(*packed);
+        ++written_;
+        report();
+        return true;
+    }
+
+    bool checkIfDue()
+    {
+        if (std::chrono::steady_clock::now() - lastCheck_ >= std::chrono::milliseconds(100))
+            check();
+        return true;
+    }
+
+    void report()
+    {
+        while (!waiting_.empty() && waiting_.front().afterBlocks <= written_) {
+            last_ = waiting_.front().progress;
+            waiting_.pop_front();
+            check();
+        }
+    }
+
+    PackedStream &out_;
+    const ArchiveWriter::ProgressHandler &onProgress_;
+    std::optional<sevenzip::Lzma2Blocks> lzma_;
+    unsigned threads_ = 1;
+    std::size_t blockSize_ = std::size_t(1) << 20; // Copy: the unit of progress and stop
+    Bytes current_;
+    std::uint64_t blocksCut_ = 0;
+    std::uint64_t written_ = 0;
+    std::deque<Waiting> waiting_;
+    std::optional<ArchiveWriter::Progress> last_;
+    std::chrono::steady_clock::time_point lastCheck_ = std::chrono::steady_clock::now();
+    // Last, so that its workers are joined before anything they use goes.
+    std::optional<sevenzip::OrderedBlockPool> pool_;
+};
+
+bool isTopLevel(const ArchiveWriter::PlannedItem &item)
+{
+    return item.archivePath.find('/') == std::string::npos;
+}
+
+// Adds one member's bytes to the stream. Sources named by the caller are followed when they
+// are links; links found inside folders are stored as links (the target as data, S_IFLNK in
+// the mode), as 7-Zip stores them.
+MemberRecord addMember(const ArchiveWriter::PlannedItem &item, SolidStream &stream)
+{
+    MemberRecord m;
+    m.name = item.archivePath;
+    const std::string shown = item.source.filename().string();
+    struct stat st {};
+    const bool followed = isTopLevel(item);
+    if ((followed ? ::stat(item.source.c_str(), &st) : ::lstat(item.source.c_str(), &st)) != 0)
+        throw ArchiveError::cannotOpen(shown);
+    m.mtime = fileTime(st.st_mtim);
+
+    if (S_ISDIR(st.st_mode)) {
+        m.isDirectory = true;
+        m.attributes = attributesFor(st.st_mode);
+        return m;
+    }
+    std::uint32_t crc = 0;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(std::size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+        const ssize_t n = ::readlink(item.source.c_str(), target.data(), target.size());
+        if (n < 0)
+            throw ArchiveError::cannotOpen(shown);
+        target.resize(std::size_t(n));
+        stream.append(reinterpret_cast<const std::uint8_t *>(target.data()), target.size());
+        crc = lzma_crc32(reinterpret_cast<const std::uint8_t *>(target.data()), target.size(), 0);
+        m.size = target.size();
+        m.attributes = attributesFor(st.st_mode);
+    } else if (S_ISREG(st.st_mode)) {
+        OpenFile file(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW)));
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw ArchiveError::cannotOpen(shown);
+        m.mtime = fileTime(st.st_mtim);
+        m.attributes = attributesFor(st.st_mode);
+        for (;;) {
+            const std::size_t want = std::min<std::size_t>(stream.room(), std::size_t(1) << 20);
+            std::uint8_t *into = stream.append(want);
+            const ssize_t n = ::read(file.get(), into, want);
+            stream.unappend(want - std::size_t(std::max<ssize_t>(n, 0)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A read error would otherwise end the member early and pass for success.
+            if (n < 0)
+                throw ArchiveError::cannotOpen(shown);
+            if (n == 0)
+                break;
+            crc = lzma_crc32(into, std::size_t(n), crc);
+            m.size += std::uint64_t(n);
+        }
+    } else {
+        // Sockets, FIFOs and devices go in as empty files: nothing to read, nothing to recreate.
+        m.attributes = attributesFor(mode_t(S_IFREG | (st.st_mode & 07777)));
+    }
+    m.hasStream = m.size > 0;
+    m.crc = crc;
+    return m;
+}
+
+} // namespace
+
+std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem> &items,
+                           const ArchiveWriter::Options &options, const ArchiveWriter::ProgressHandler &onProgress)
+{
+    const bool encrypted = options.password && !options.password->empty();
+    const int level = int(std::clamp<std::int64_t>(options.compressionLevel, 0, 9));
+
+    AesParams params;
+    std::optional<KeyRing> keys;
+    const Key *key = nullptr;
+    if (encrypted) {
+        params.cyclesPower = kWriteCyclesPower;
+        params.salt.resize(16);
+        randomBytes(params.salt.data(), params.salt.size());
+        keys.emplace(*options.password);
+        key = &keys->key(params);
+    }
+
+    const Bytes placeholder(32, 0);
+    writeAll(fd, placeholder.data(), placeholder.size());
+
+    std::int64_t totalFiles = 0;
+    for (const auto &item : items)
+        totalFiles += item.isDirectory ? 0 : 1;
+    std::vector<MemberRecord> members;
+    members.reserve(items.size());
+    std::int64_t completed = 0;
+
+    PackedStream data(fd, key);
+    Bytes codecProps;
+    bool compressed = false;
+    {
+        SolidStream stream(level, data, onProgress);
+        compressed = stream.compressed();
+        codecProps = stream.properties();
+        for (const auto &item : items) {
+            members.push_back(addMember(item, stream));
+            if (!item.isDirectory)
+                stream.memberDone(item.archivePath, ++completed, totalFiles);
+        }
+        stream.finish();
+    }
+    data.finish();
+
+    Header h;
+    std::uint64_t unpacked = 0;
+    for (const MemberRecord &m : members)
+        unpacked += m.size;
+    if (unpacked > 0) {
+        StreamsInfo s;
+        s.packSizes = {data.packedSize()};
+        Folder f;
+        f.coders = {Coder{compressed ? kLzma2 : kCopy, 1, 1, codecProps}};
+        f.packedStreams = {0};
+        f.unpackSizes = {unpacked};
+        if (key) {
+            f.coders.push_back(Coder{kAes, 1, 1, aesProps(params.salt, data.firstIv())});
+            f.bindPairs = {BindPair{0, 1}};
+            f.packedStreams = {1};
+            f.unpackSizes.push_back(data.plainSize());
+        }
+        s.folders = {f};
+        s.subStreams = subStreamsInfo(members);
+        h.main = s;
+    }
+    h.files = filesInfo(members);
+
+    // The header goes compressed (and with a password, encrypted) after the data.
     const Bytes plainHeader = serializeHeader(h);
-    Bytes packedHeader = lzma2Encode(plainHeader);
-    const std::uint64_t compressedSize = packedHeader.size();
-    packedHeader.resize((packedHeader.size() + 15) & ~std::size_t(15), 0);
-    std::array<std::uint8_t, 16> headerIv{};
-    randomBytes(headerIv.data(), headerIv.size());
-    const Bytes headerAes = aesProps(params.salt, headerIv);
-    cbcEncrypt(key, headerIv, packedHeader.data(), packedHeader.size());
-    writeAll(outFd, packedHeader.data(), packedHeader.size());
+    const Bytes packedHeader = lzma2Encode(plainHeader);
+    PackedStream headerStream(fd, key);
+    headerStream.put(packedHeader);
+    headerStream.finish();
 
     StreamsInfo encoded;
-    encoded.packPos = written;
-    encoded.packSizes = {packedHeader.size()};
+    encoded.packPos = data.packedSize();
+    encoded.packSizes = {headerStream.packedSize()};
     Folder folder;
-    folder.coders = {Coder{kLzma2, 1, 1, lzma2Props()}, Coder{kAes, 1, 1, headerAes}};
-    folder.bindPairs = {BindPair{0, 1}};
-    folder.packedStreams = {1};
-    folder.unpackSizes = {plainHeader.size(), compressedSize};
+    folder.coders = {Coder{kLzma2, 1, 1, lzma2Props()}};
+    folder.packedStreams = {0};
+    folder.unpackSizes = {plainHeader.size()};
+    if (key) {
+        folder.coders.push_back(Coder{kAes, 1, 1, aesProps(params.salt, headerStream.firstIv())});
+        folder.bindPairs = {BindPair{0, 1}};
+        folder.packedStreams = {1};
+        folder.unpackSizes.push_back(packedHeader.size());
+    }
     folder.crc = crc32(plainHeader);
     encoded.folders = {folder};
     Writer next;
     next.byte(kEncodedHeader);
     writeStreamsInfo(next, encoded);
-    writeAll(outFd, next.data.data(), next.data.size());
+    writeAll(fd, next.data.data(), next.data.size());
 
-    const Bytes start = signatureHeader(written + packedHeader.size(), next.data);
-    if (::pwrite(outFd, start.data(), start.size(), 0) != ssize_t(start.size()))
+    const Bytes start = signatureHeader(data.packedSize() + headerStream.packedSize(), next.data);
+    if (::pwrite(fd, start.data(), start.size(), 0) != ssize_t(start.size()))
         throw ArchiveError::writeFailed(std::strerror(errno));
+    return completed;
 }
 
 } // namespace kestrum::detail

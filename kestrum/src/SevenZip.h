@@ -2,8 +2,9 @@
 
 // Encrypted 7z, which libarchive 3.6 neither reads nor writes: a small container layer of our
 // own. Reading decrypts the packed streams on the fly and presents libarchive an equivalent
-// unencrypted archive; writing re-wraps a plain 7z that libarchive wrote with the AES coder and
-// an encrypted, compressed header. Codecs come from liblzma, AES and SHA-256 from nettle.
+// unencrypted archive. Writing is ours for every 7z: one solid LZMA2 stream compressed in
+// parallel blocks, AES-256 applied as the stream is written, a compressed (and with a password,
+// encrypted) header. Codecs come from liblzma, AES and SHA-256 from nettle.
 
 #include <cstdint>
 #include <cstddef>
@@ -12,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
 
 struct archive;
 
@@ -51,8 +54,11 @@ void openSevenZipSource(archive *handle, SevenZipSource &source);
 // True when the file starts with the 7z signature.
 bool looksLikeSevenZip(const std::filesystem::path &path);
 
-// Writes to `out` the 7z in `plainFd` (as libarchive wrote it) with every packed stream
-// encrypted and the header compressed and encrypted. Throws ArchiveError::writeFailed.
-void encryptSevenZip(int plainFd, int outFd, const std::string &password);
+// Writes `items` (in their order) as a 7z to the empty file `fd` and returns the number of
+// files. With a password every byte after the signature header is AES-256 ciphertext: member
+// data, names and attributes alike. Calls `onProgress` after each file and at least every
+// 100 ms; throws cancelled when it answers false, ArchiveError otherwise.
+std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem> &items,
+                           const ArchiveWriter::Options &options, const ArchiveWriter::ProgressHandler &onProgress);
 
 } // namespace kestrum::detail
