@@ -1484,7 +1484,7 @@ public:
     }
 
     bool compressed() const { return lzma_.has_value(); }
-    Bytes properties() const { return lzma_ ? lzma_->properties() : Bytes(); }
+    Bytes properties() const { return lzma_ ? lzma_->properties(largestBlock_) : Bytes(); }
 
     // Room left in the block being filled; at least 1.
     std::size_t room()
@@ -1548,6 +1548,7 @@ private:
     void cut()
     {
         ++blocksCut_;
+        largestBlock_ = std::max(largestBlock_, current_.size());
         Bytes block;
         block.swap(current_);
         current_.reserve(blockSize_);
@@ -1605,6 +1606,7 @@ private:
     unsigned threads_ = 1;
     std::size_t blockSize_ = std::size_t(1) << 20; // Copy: the unit of progress and stop
     Bytes current_;
+    std::size_t largestBlock_ = 0;
     std::uint64_t blocksCut_ = 0;
     std::uint64_t written_ = 0;
     std::deque<Waiting> waiting_;
@@ -1679,6 +1681,24 @@ MemberRecord addMember(const ArchiveWriter::PlannedItem &item, SolidStream &stre
     return m;
 }
 
+// One coder, or with a key the AES coder first and the codec reading from it, in the order
+// 7-Zip writes them (some readers accept no other).
+Folder folderFor(Coder codec, std::uint64_t unpacked, const PackedStream &packed, const Key *key, const AesParams &params)
+{
+    Folder f;
+    if (!key) {
+        f.coders = {std::move(codec)};
+        f.packedStreams = {0};
+        f.unpackSizes = {unpacked};
+        return f;
+    }
+    f.coders = {Coder{kAes, 1, 1, aesProps(params.salt, packed.firstIv())}, std::move(codec)};
+    f.bindPairs = {BindPair{1, 0}};
+    f.packedStreams = {0};
+    f.unpackSizes = {packed.plainSize(), unpacked};
+    return f;
+}
+
 } // namespace
 
 std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem> &items,
@@ -1713,14 +1733,14 @@ std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem>
     bool compressed = false;
     {
         SolidStream stream(level, data, onProgress);
-        compressed = stream.compressed();
-        codecProps = stream.properties();
         for (const auto &item : items) {
             members.push_back(addMember(item, stream));
             if (!item.isDirectory)
                 stream.memberDone(item.archivePath, ++completed, totalFiles);
         }
         stream.finish();
+        compressed = stream.compressed();
+        codecProps = stream.properties();
     }
     data.finish();
 
@@ -1731,17 +1751,7 @@ std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem>
     if (unpacked > 0) {
         StreamsInfo s;
         s.packSizes = {data.packedSize()};
-        Folder f;
-        f.coders = {Coder{compressed ? kLzma2 : kCopy, 1, 1, codecProps}};
-        f.packedStreams = {0};
-        f.unpackSizes = {unpacked};
-        if (key) {
-            f.coders.push_back(Coder{kAes, 1, 1, aesProps(params.salt, data.firstIv())});
-            f.bindPairs = {BindPair{0, 1}};
-            f.packedStreams = {1};
-            f.unpackSizes.push_back(data.plainSize());
-        }
-        s.folders = {f};
+        s.folders = {folderFor(Coder{compressed ? kLzma2 : kCopy, 1, 1, codecProps}, unpacked, data, key, params)};
         s.subStreams = subStreamsInfo(members);
         h.main = s;
     }
@@ -1757,16 +1767,7 @@ std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem>
     StreamsInfo encoded;
     encoded.packPos = data.packedSize();
     encoded.packSizes = {headerStream.packedSize()};
-    Folder folder;
-    folder.coders = {Coder{kLzma2, 1, 1, lzma2Props()}};
-    folder.packedStreams = {0};
-    folder.unpackSizes = {plainHeader.size()};
-    if (key) {
-        folder.coders.push_back(Coder{kAes, 1, 1, aesProps(params.salt, headerStream.firstIv())});
-        folder.bindPairs = {BindPair{0, 1}};
-        folder.packedStreams = {1};
-        folder.unpackSizes.push_back(packedHeader.size());
-    }
+    Folder folder = folderFor(Coder{kLzma2, 1, 1, lzma2Props()}, plainHeader.size(), headerStream, key, params);
     folder.crc = crc32(plainHeader);
     encoded.folders = {folder};
     Writer next;

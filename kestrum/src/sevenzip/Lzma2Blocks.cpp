@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace kestrum::detail::sevenzip {
 
@@ -60,10 +61,15 @@ std::uint64_t Lzma2Blocks::memoryPerEncoder() const
     return (coder == UINT64_MAX ? 0 : coder) + 2 * std::uint64_t(blockSize_);
 }
 
-Block Lzma2Blocks::properties() const
+std::uint32_t Lzma2Blocks::dictionaryFor(std::size_t size) const
+{
+    return std::uint32_t(std::clamp<std::size_t>(std::bit_ceil(size), LZMA_DICT_SIZE_MIN, dictionary_));
+}
+
+Block Lzma2Blocks::properties(std::size_t largestBlock) const
 {
     lzma_options_lzma options = presetOptions(preset_);
-    options.dict_size = dictionary_;
+    options.dict_size = dictionaryFor(largestBlock);
     const lzma_filter filter{LZMA_FILTER_LZMA2, &options};
     std::uint32_t size = 0;
     if (lzma_properties_size(&size, &filter) != LZMA_OK)
@@ -77,7 +83,7 @@ Block Lzma2Blocks::properties() const
 Block Lzma2Blocks::encode(const Block &input, const std::function<bool()> &keepGoing) const
 {
     lzma_options_lzma options = presetOptions(preset_);
-    options.dict_size = dictionary_;
+    options.dict_size = dictionaryFor(input.size());
     Encoder encoder(options);
     lzma_stream &s = encoder.stream();
     Block out(lzma_block_buffer_bound(input.size()));

@@ -20,8 +20,11 @@ public:
     std::size_t blockSize() const { return blockSize_; }
     // What one encoder needs while it works on a block, its input and output included.
     std::uint64_t memoryPerEncoder() const;
-    // The coder properties for the 7z header (the dictionary size).
-    Block properties() const;
+    // The dictionary for a block of `size` bytes: no larger than the block needs, so small
+    // archives neither cost nor ask decoders for the level's full dictionary.
+    std::uint32_t dictionaryFor(std::size_t size) const;
+    // The coder properties for the 7z header: the dictionary of the largest block.
+    Block properties(std::size_t largestBlock) const;
 
     // The block's chunks without the end marker. Returns early with an empty result once
     // `keepGoing` answers false; it is asked every 64 KiB of input.
