@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libarchive-dev libicu-dev liblzma-dev zlib1g-dev nettle-dev qt6-base-dev libgl-dev
   # tests
-  googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools xvfb xauth dbus desktop-file-utils
+  googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools python3-py7zr xvfb xauth dbus desktop-file-utils
   # packaging and its checks
   dpkg-dev file lintian appstream man-db bash-completion
   # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener

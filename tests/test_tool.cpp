@@ -290,6 +290,21 @@ TEST_F(Tool, CreatesVolumesThatTestAndExtractAsOne)
     fs::remove(tmp / "v.7z.002");
     EXPECT_EQ(run(std::string(KESTRUM_TOOL) + " list " + q(tmp / "v.7z.001") + " 2>&1 >/dev/null", &out), 1);
     EXPECT_EQ(out, "分卷不全，缺少：v.7z.002\n");
+TEST_F(Tool, CtrlCStopsAnEncrypted7zCreation)
+{
+    // Level 9 on noise runs for many seconds on one encoder: the interrupt lands inside it.
+    std::string noise(24 << 20, '\0');
+    std::uint32_t x = 9;
+    for (auto &c : noise)
+        c = char((x = x * 1664525u + 1013904223u) >> 24);
+    writeFile(tmp / "big.bin", noise);
+    writeFile(tmp / "stdin", "pw\n");
+    const std::string command = "KESTRUM_THREADS=2 " + std::string(KESTRUM_TOOL) + " create --format=7z --level=9 --password-stdin " +
+                                q(tmp / "big.7z") + " " + q(tmp / "big.bin") + " < " + q(tmp / "stdin") +
+                                " > /dev/null 2>&1 & pid=$!; sleep 0.5; kill -INT $pid; wait $pid";
+    EXPECT_EQ(run(command), 4);
+    EXPECT_FALSE(fs::exists(tmp / "big.7z"));
+    EXPECT_EQ(treeOf(tmp.path()), (std::vector<std::string>{"big.bin", "stdin"}));
 }
 
 TEST_F(Tool, ExtractSummaryCountsSkippedDevices)

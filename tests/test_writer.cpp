@@ -2,7 +2,6 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include "TestSupport.h"
-#include "WriterOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -88,20 +87,6 @@ TEST(ArchiveFormat, CasesTextsAndExtensions)
         EXPECT_EQ(row.format.supportsPassword(), row.password);
         EXPECT_EQ(F::fromRawValue(row.raw), row.format);
         EXPECT_EQ(F::fromRawValue(row.extension), std::nullopt);
-    }
-}
-
-TEST(ArchiveFormat, SevenZipLevelOptionStrings)
-{
-    struct Row {
-        std::int64_t level;
-        const char *expected;
-    };
-    for (const Row &row : std::initializer_list<Row>{{0, "7zip:compression=copy"},
-                                                     {-3, "7zip:compression=copy"},
-                                                     {9, "7zip:compression=lzma2,7zip:compression-level=9"},
-                                                     {12, "7zip:compression=lzma2,7zip:compression-level=9"}}) {
-        EXPECT_EQ(detail::levelOptions({F::sevenZip, row.level, std::nullopt}), row.expected);
     }
 }
 
@@ -205,15 +190,7 @@ TEST_F(Writer, RoundTripsThroughPeers)
                     for (auto &n : names)
                         if (n.ends_with('/'))
                             n.pop_back();
-                    if (format == F::sevenZip) {
-                        // libarchive's 7-Zip writer stores members with data first, as 7z lays them out.
-                        Strings sortedNames = names, sortedPlan = planned;
-                        std::sort(sortedNames.begin(), sortedNames.end());
-                        std::sort(sortedPlan.begin(), sortedPlan.end());
-                        EXPECT_EQ(sortedNames, sortedPlan);
-                    } else {
-                        EXPECT_EQ(names, planned);
-                    }
+                    EXPECT_EQ(names, planned);
                 }
 
                 Strings tools{"7zz"};
