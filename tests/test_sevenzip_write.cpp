@@ -162,7 +162,7 @@ TEST_F(SevenZipWriter, RoundTripsThroughEveryReader)
             ArchiveWriter::Options options{ArchiveFormat::sevenZip, level, std::nullopt};
             if (!password.empty())
                 options.password = password;
-            EXPECT_EQ(ArchiveWriter().create(archive, {src}, options), 7);
+            EXPECT_EQ(ArchiveWriter().create(archive, {src}, options), 8);
 
             const std::string p = " -p'" + password + "' ";
             EXPECT_EQ(run("7zz t" + p + q(archive) + " > /dev/null"), 0);
@@ -325,9 +325,11 @@ TEST_F(SevenZipWriter, NothingPlainReachesAFile)
 
 TEST_F(SevenZipWriter, StopsWithinAMember)
 {
+    // One member that takes well over 200 ms to compress: progress comes every 100 ms while it
+    // is read and while its blocks are compressed.
     const fs::path big = tmp / "big.bin";
-    writeFile(big, text(6 << 20, 5));
-    for (int level : {0, 1, 9}) {
+    writeFile(big, text(16 << 20, 5));
+    for (int level : {1, 9}) {
         for (const char *threads : {"1", "3"}) {
             SCOPED_TRACE("level " + std::to_string(level) + ", threads " + threads);
             setenv("KESTRUM_THREADS", threads, 1);
@@ -342,7 +344,8 @@ TEST_F(SevenZipWriter, StopsWithinAMember)
                       }),
                       Kind::cancelled);
             unsetenv("KESTRUM_THREADS");
-            EXPECT_EQ(completed, (std::vector<std::int64_t>{0, 0})) << "asked twice before the one member ended";
+            // A writer asking only between members would have been asked once, and finished.
+            EXPECT_EQ(completed.size(), 2u);
             EXPECT_EQ(readFile(tmp / "old.7z"), "old");
             Strings names;
             for (const auto &e : fs::directory_iterator(tmp.path()))

@@ -290,6 +290,8 @@ TEST_F(Tool, CreatesVolumesThatTestAndExtractAsOne)
     fs::remove(tmp / "v.7z.002");
     EXPECT_EQ(run(std::string(KESTRUM_TOOL) + " list " + q(tmp / "v.7z.001") + " 2>&1 >/dev/null", &out), 1);
     EXPECT_EQ(out, "分卷不全，缺少：v.7z.002\n");
+}
+
 TEST_F(Tool, CtrlCStopsAnEncrypted7zCreation)
 {
     // Level 9 on noise runs for many seconds on one encoder: the interrupt lands inside it.

@@ -1,7 +1,6 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include "Utf8Locale.h"
-#include "WriterOptions.h"
 #include "writer/TemporaryFile.h"
 #include "writer/WriteJob.h"
 
@@ -62,13 +61,6 @@ std::optional<ArchiveFormat> ArchiveFormat::fromRawValue(std::string_view rawVal
 std::string_view ArchiveFormat::rawValue() const { return kFormats[value_].rawValue; }
 std::string_view ArchiveFormat::fileExtension() const { return kFormats[value_].extension; }
 bool ArchiveFormat::supportsPassword() const { return kFormats[value_].supportsPassword; }
-
-std::string detail::levelOptions(const ArchiveWriter::Options &options)
-{
-    const std::int64_t level = options.compressionLevel;
-    return level <= 0 ? "7zip:compression=copy"
-                      : "7zip:compression=lzma2,7zip:compression-level=" + std::to_string(std::min<std::int64_t>(level, 9));
-}
 
 std::vector<ArchiveWriter::PlannedItem> ArchiveWriter::plan(const std::vector<fs::path> &sources)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,8 +45,10 @@ class OrderedPipeline {
 public:
     using Sink = std::function<void(Result &&)>;
 
-    OrderedPipeline(unsigned threads, Sink sink)
-        : window_(threads > 1 ? std::size_t(threads) * 2 : 0), sink_(std::move(sink))
+    // `whileWaiting`, when given, runs on the calling thread every 100 ms that the oldest
+    // result keeps it waiting (progress, and a stop that throws, while one block is long).
+    OrderedPipeline(unsigned threads, Sink sink, std::function<void()> whileWaiting = {})
+        : window_(threads > 1 ? std::size_t(threads) * 2 : 0), sink_(std::move(sink)), whileWaiting_(std::move(whileWaiting))
     {
         if (threads > 1)
             pool_.emplace(threads);
@@ -77,6 +80,9 @@ public:
 private:
     void deliverOldest()
     {
+        if (whileWaiting_)
+            while (inFlight_.front().wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+                whileWaiting_();
         std::future<Result> oldest = std::move(inFlight_.front());
         inFlight_.pop_front();
         sink_(oldest.get());
@@ -84,6 +90,7 @@ private:
 
     std::size_t window_;
     Sink sink_;
+    std::function<void()> whileWaiting_;
     std::deque<std::future<Result>> inFlight_;
     // Declared last so it is destroyed (threads joined) before the futures and the sink go.
     std::optional<WorkerPool> pool_;

@@ -1,8 +1,10 @@
 #include "SevenZip.h"
 
+#include "BlockPipeline.h"
 #include "Threads.h"
-#include "sevenzip/BlockPool.h"
 #include "sevenzip/Lzma2Blocks.h"
+#include "writer/Sources.h"
+#include "writer/WriteJob.h"
 
 #include <kestrum/ArchiveError.h>
 
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1447,44 +1451,38 @@ Bytes subStreamsInfo(const std::vector<MemberRecord> &members)
     return w.data;
 }
 
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Cuts the members' bytes into blocks, compresses them (in parallel when there are threads to
-// spare) and writes them in order to the packed stream. Progress and the caller's stop are
-// looked at per block and at least every 100 ms while waiting for the encoders.
+// spare) and writes them in order to the packed stream. Progress and the stop are looked at as
+// bytes come in and every 100 ms while the oldest block keeps the writer waiting; an encoder
+// looks at the stop every 64 KiB, so a stop never waits for a whole block.
 class SolidStream {
 public:
-    SolidStream(int level, PackedStream &out, const ArchiveWriter::ProgressHandler &onProgress)
-        : out_(out), onProgress_(onProgress)
+    SolidStream(int level, PackedStream &out, WriteProgress &progress) : out_(out), progress_(progress)
     {
+        unsigned threads = 1;
         if (level > 0) {
             lzma_.emplace(level);
-            threads_ = workerThreads(lzma_->memoryPerEncoder());
             blockSize_ = lzma_->blockSize();
-            if (threads_ > 1)
-                pool_.emplace(threads_, 2 * std::size_t(threads_), [this](const Bytes &in, const std::atomic<bool> &stop) {
-                    return lzma_->encode(in, [&] { return !stop.load(std::memory_order_relaxed); });
-                });
+            threads = workerThreads(lzma_->memoryPerEncoder());
         }
+        inline_ = threads == 1;
         current_.reserve(blockSize_);
+        pipeline_.emplace(
+            threads,
+            [this](Packed &&packed) {
+                out_.put(packed.bytes);
+                queued_ -= std::int64_t(packed.inputSize);
+            },
+            [this] { progress_.poll(); });
+        progress_.setBacklog([this] { return queued_; });
     }
-
-    bool compressed() const { return lzma_.has_value(); }
-    Bytes properties() const { return lzma_ ? lzma_->properties(largestBlock_) : Bytes(); }
+    ~SolidStream()
+    {
+        stop_ = true;
+        progress_.setBacklog({});
+    }
+    SolidStream(const SolidStream &) = delete;
+    SolidStream &operator=(const SolidStream &) = delete;
 
     // Room left in the block being filled; at least 1.
     std::size_t room()
@@ -1493,184 +1491,109 @@ public:
             cut();
         return blockSize_ - current_.size();
     }
-    std::uint8_t *append(std::size_t n)
+    std::uint8_t *grow(std::size_t n)
     {
         current_.resize(current_.size() + n);
         return current_.data() + current_.size() - n;
     }
-    void unappend(std::size_t n) { current_.resize(current_.size() - n); }
+    void shrink(std::size_t n) { current_.resize(current_.size() - n); }
     void append(const std::uint8_t *data, std::size_t n)
     {
         while (n > 0) {
             const std::size_t k = std::min(n, room());
-            std::memcpy(append(k), data, k);
+            std::memcpy(grow(k), data, k);
             data += k;
             n -= k;
         }
-    }
-
-    // A member is reported done once its last byte has reached the file.
-    void memberDone(std::string path, std::int64_t completed, std::int64_t total)
-    {
-        waiting_.push_back({blocksCut_ + (current_.empty() ? 0 : 1), {std::move(path), completed, total}});
-        if (current_.empty())
-            report();
     }
 
     void finish()
     {
         if (!current_.empty())
             cut();
-        if (pool_) {
-            while (written_ < blocksCut_)
-                take(std::chrono::milliseconds(100));
-        }
+        pipeline_->finish();
         if (lzma_ && out_.plainSize() > 0)
             out_.put(&sevenzip::Lzma2Blocks::kEndMarker, 1);
-        report();
     }
 
-    // Asks the caller whether to go on; throws cancelled when not.
-    void check()
-    {
-        const ArchiveWriter::Progress &p = last_ ? *last_ : ArchiveWriter::Progress{};
-        lastCheck_ = std::chrono::steady_clock::now();
-        if (onProgress_ && !onProgress_(p))
-            throw ArchiveError::cancelled();
-    }
+    bool compressed() const { return lzma_.has_value(); }
+    Bytes properties() const { return lzma_ ? lzma_->properties(largestBlock_) : Bytes(); }
 
 private:
-    struct Waiting {
-        std::uint64_t afterBlocks;
-        ArchiveWriter::Progress progress;
+    struct Packed {
+        Bytes bytes;
+        std::size_t inputSize = 0;
     };
 
     void cut()
     {
-        ++blocksCut_;
         largestBlock_ = std::max(largestBlock_, current_.size());
-        Bytes block;
-        block.swap(current_);
+        queued_ += std::int64_t(current_.size());
+        auto block = std::make_shared<const Bytes>(std::move(current_));
+        current_ = Bytes();
         current_.reserve(blockSize_);
-        if (!lzma_) {
-            out_.put(block);
-            ++written_;
-        } else if (!pool_) {
-            const Bytes packed = lzma_->encode(block, [this] { return checkIfDue(); });
-            out_.put(packed);
-            ++written_;
-        } else {
-            while (pool_->full())
-                take(std::chrono::milliseconds(100));
-            pool_->submit(std::move(block));
-            while (pool_->inFlight() > 0 && take(std::chrono::milliseconds(0))) {
-            }
-        }
-        report();
-        check();
-    }
-
-    bool take(std::chrono::milliseconds timeout)
-    {
-        std::optional<Bytes> packed = pool_->next(timeout);
-        if (!packed) {
-            if (timeout.count() > 0)
-                check();
-            return false;
-        }
-        out_.put(*packed);
-        ++written_;
-        report();
-        return true;
-    }
-
-    bool checkIfDue()
-    {
-        if (std::chrono::steady_clock::now() - lastCheck_ >= std::chrono::milliseconds(100))
-            check();
-        return true;
-    }
-
-    void report()
-    {
-        while (!waiting_.empty() && waiting_.front().afterBlocks <= written_) {
-            last_ = waiting_.front().progress;
-            waiting_.pop_front();
-            check();
-        }
+        pipeline_->push([this, block]() -> Packed {
+            if (!lzma_)
+                return {*block, block->size()};
+            // Inline, the progress (and so the caller's stop) is asked from here; a worker
+            // thread never calls the caller and only watches the stop flag.
+            const auto keepGoing = [this] {
+                if (inline_)
+                    progress_.poll();
+                return !stop_.load(std::memory_order_relaxed);
+            };
+            return {lzma_->encode(*block, keepGoing), block->size()};
+        });
     }
 
     PackedStream &out_;
-    const ArchiveWriter::ProgressHandler &onProgress_;
+    WriteProgress &progress_;
     std::optional<sevenzip::Lzma2Blocks> lzma_;
-    unsigned threads_ = 1;
+    bool inline_ = true;
     std::size_t blockSize_ = std::size_t(1) << 20; // Copy: the unit of progress and stop
     Bytes current_;
     std::size_t largestBlock_ = 0;
-    std::uint64_t blocksCut_ = 0;
-    std::uint64_t written_ = 0;
-    std::deque<Waiting> waiting_;
-    std::optional<ArchiveWriter::Progress> last_;
-    std::chrono::steady_clock::time_point lastCheck_ = std::chrono::steady_clock::now();
+    std::int64_t queued_ = 0; // bytes cut but not yet written; only the calling thread touches it
+    std::atomic<bool> stop_{false};
     // Last, so that its workers are joined before anything they use goes.
-    std::optional<sevenzip::OrderedBlockPool> pool_;
+    std::optional<OrderedPipeline<Packed>> pipeline_;
 };
 
-bool isTopLevel(const ArchiveWriter::PlannedItem &item)
-{
-    return item.archivePath.find('/') == std::string::npos;
-}
-
-// Adds one member's bytes to the stream. Sources named by the caller are followed when they
-// are links; links found inside folders are stored as links (the target as data, S_IFLNK in
-// the mode), as 7-Zip stores them.
-MemberRecord addMember(const ArchiveWriter::PlannedItem &item, SolidStream &stream)
+// Adds one member's bytes to the stream: a file's data, a link's target (a link is stored as
+// 7-Zip stores it, with S_IFLNK in the mode), nothing for a folder.
+MemberRecord addMember(const ArchiveWriter::PlannedItem &item, SolidStream &stream, WriteProgress &progress)
 {
     MemberRecord m;
     m.name = item.archivePath;
-    const std::string shown = item.source.filename().string();
     struct stat st {};
-    const bool followed = isTopLevel(item);
-    if ((followed ? ::stat(item.source.c_str(), &st) : ::lstat(item.source.c_str(), &st)) != 0)
-        throw ArchiveError::cannotOpen(shown);
+    if ((item.isSymlink ? ::lstat(item.source.c_str(), &st) : ::stat(item.source.c_str(), &st)) != 0)
+        throw ArchiveError::cannotOpen(item.source.filename().string());
     m.mtime = fileTime(st.st_mtim);
-
-    if (S_ISDIR(st.st_mode)) {
+    m.attributes = attributesFor(st.st_mode);
+    if (item.isDirectory || S_ISDIR(st.st_mode)) {
         m.isDirectory = true;
-        m.attributes = attributesFor(st.st_mode);
+        m.attributes = attributesFor(mode_t(S_IFDIR | (st.st_mode & 07777)));
         return m;
     }
     std::uint32_t crc = 0;
-    if (S_ISLNK(st.st_mode)) {
-        std::string target(std::size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-        const ssize_t n = ::readlink(item.source.c_str(), target.data(), target.size());
-        if (n < 0)
-            throw ArchiveError::cannotOpen(shown);
-        target.resize(std::size_t(n));
-        stream.append(reinterpret_cast<const std::uint8_t *>(target.data()), target.size());
-        crc = lzma_crc32(reinterpret_cast<const std::uint8_t *>(target.data()), target.size(), 0);
+    if (item.isSymlink) {
+        const std::string target = attributesOf(item).linkTarget;
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(target.data());
+        stream.append(bytes, target.size());
+        crc = lzma_crc32(bytes, target.size(), 0);
         m.size = target.size();
-        m.attributes = attributesFor(st.st_mode);
     } else if (S_ISREG(st.st_mode)) {
-        OpenFile file(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW)));
-        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw ArchiveError::cannotOpen(shown);
-        m.mtime = fileTime(st.st_mtim);
-        m.attributes = attributesFor(st.st_mode);
+        SourceFile file(item);
         for (;;) {
             const std::size_t want = std::min<std::size_t>(stream.room(), std::size_t(1) << 20);
-            std::uint8_t *into = stream.append(want);
-            const ssize_t n = ::read(file.get(), into, want);
-            stream.unappend(want - std::size_t(std::max<ssize_t>(n, 0)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            // A read error would otherwise end the member early and pass for success.
-            if (n < 0)
-                throw ArchiveError::cannotOpen(shown);
+            std::uint8_t *into = stream.grow(want);
+            const std::size_t n = file.read(into, want);
+            stream.shrink(want - n);
             if (n == 0)
                 break;
-            crc = lzma_crc32(into, std::size_t(n), crc);
-            m.size += std::uint64_t(n);
+            crc = lzma_crc32(into, n, crc);
+            m.size += n;
+            progress.addBytes(std::int64_t(n), item.archivePath);
         }
     } else {
         // Sockets, FIFOs and devices go in as empty files: nothing to read, nothing to recreate.
@@ -1701,11 +1624,12 @@ Folder folderFor(Coder codec, std::uint64_t unpacked, const PackedStream &packed
 
 } // namespace
 
-std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem> &items,
-                           const ArchiveWriter::Options &options, const ArchiveWriter::ProgressHandler &onProgress)
+void writeSevenZip(const WriteJob &job)
 {
-    const bool encrypted = options.password && !options.password->empty();
-    const int level = int(std::clamp<std::int64_t>(options.compressionLevel, 0, 9));
+    const int fd = job.fd;
+    const std::optional<std::string> &password = job.options.password;
+    const bool encrypted = password && !password->empty();
+    const int level = clampedLevel(job.options);
 
     AesParams params;
     std::optional<KeyRing> keys;
@@ -1714,29 +1638,24 @@ std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem>
         params.cyclesPower = kWriteCyclesPower;
         params.salt.resize(16);
         randomBytes(params.salt.data(), params.salt.size());
-        keys.emplace(*options.password);
+        keys.emplace(*password);
         key = &keys->key(params);
     }
 
     const Bytes placeholder(32, 0);
     writeAll(fd, placeholder.data(), placeholder.size());
 
-    std::int64_t totalFiles = 0;
-    for (const auto &item : items)
-        totalFiles += item.isDirectory ? 0 : 1;
     std::vector<MemberRecord> members;
-    members.reserve(items.size());
-    std::int64_t completed = 0;
-
+    members.reserve(job.items.size());
     PackedStream data(fd, key);
     Bytes codecProps;
     bool compressed = false;
     {
-        SolidStream stream(level, data, onProgress);
-        for (const auto &item : items) {
-            members.push_back(addMember(item, stream));
+        SolidStream stream(level, data, job.progress);
+        for (const auto &item : job.items) {
+            members.push_back(addMember(item, stream, job.progress));
             if (!item.isDirectory)
-                stream.memberDone(item.archivePath, ++completed, totalFiles);
+                job.progress.fileDone(item.archivePath);
         }
         stream.finish();
         compressed = stream.compressed();
@@ -1778,7 +1697,6 @@ std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem>
     const Bytes start = signatureHeader(data.packedSize() + headerStream.packedSize(), next.data);
     if (::pwrite(fd, start.data(), start.size(), 0) != ssize_t(start.size()))
         throw ArchiveError::writeFailed(std::strerror(errno));
-    return completed;
 }
 
 } // namespace kestrum::detail

@@ -13,10 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <kestrum/ArchiveReader.h>
-#include <kestrum/ArchiveWriter.h>
 
 struct archive;
 
@@ -54,11 +52,6 @@ void openSevenZipSource(archive *handle, SevenZipSource &source);
 // True when the file starts with the 7z signature.
 bool looksLikeSevenZip(const std::filesystem::path &path);
 
-// Writes `items` (in their order) as a 7z to the empty file `fd` and returns the number of
-// files. With a password every byte after the signature header is AES-256 ciphertext: member
-// data, names and attributes alike. Calls `onProgress` after each file and at least every
-// 100 ms; throws cancelled when it answers false, ArchiveError otherwise.
-std::int64_t writeSevenZip(int fd, const std::vector<ArchiveWriter::PlannedItem> &items,
-                           const ArchiveWriter::Options &options, const ArchiveWriter::ProgressHandler &onProgress);
+// Writing is writeSevenZip (writer/WriteJob.h).
 
 } // namespace kestrum::detail

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "BlockPool.h"
-
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace kestrum::detail::sevenzip {
+
+using Block = std::vector<std::uint8_t>;
 
 // LZMA2 for one solid stream cut into blocks that compress independently: every block starts
 // with a dictionary reset, so the blocks' chunks chained one after the other, closed by a

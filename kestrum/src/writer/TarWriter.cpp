@@ -1,15 +1,12 @@
 // tar.gz and tar.xz: libarchive writes the tar stream, our own compressors take it from there
-// on every core. The interim 7z path (libarchive's 7-Zip writer) shares the entry loop.
+// on every core.
 
 #include "WriteJob.h"
 
 #include "Handles.h"
 #include "OutputFile.h"
-#include "SevenZip.h"
 #include "Sources.h"
-#include "TemporaryFile.h"
 #include "Threads.h"
-#include "WriterOptions.h"
 #include "XzStream.h"
 #include "gzip/ParallelGzip.h"
 
@@ -137,29 +134,6 @@ void writeTar(const WriteJob &job)
     else
         xz->finish();
     out.flush();
-}
-
-void writeSevenZip(const WriteJob &job)
-{
-    const bool encrypted = job.options.password && !job.options.password->empty();
-    // libarchive's 7-Zip writer accepts a passphrase and ignores it, writing plaintext; an
-    // encrypted archive is the plain one re-wrapped by encryptSevenZip.
-    std::optional<TemporaryFile> plain;
-    if (encrypted)
-        plain.emplace(job.destination);
-    WriteHandle handle(archive_write_new());
-    if (!handle)
-        throw ArchiveError::writeFailed("无法初始化写入器");
-    archive_write_set_format_7zip(handle.get());
-    archive_write_set_options(handle.get(), levelOptions(job.options).c_str());
-    if (archive_write_open_fd(handle.get(), encrypted ? plain->fd() : job.fd) != ARCHIVE_OK)
-        throw ArchiveError::writeFailed(messageOr(handle.get(), job.destination.filename().string()));
-    writeEntries(handle.get(), job, [] {});
-    if (archive_write_close(handle.get()) != ARCHIVE_OK)
-        throw ArchiveError::writeFailed(messageOr(handle.get(), ""));
-    handle.reset();
-    if (encrypted)
-        encryptSevenZip(plain->fd(), job.fd, *job.options.password);
 }
 
 } // namespace kestrum::detail
