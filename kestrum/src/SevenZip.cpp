@@ -1384,7 +1384,7 @@ void property(Writer &w, std::uint8_t id, const Writer &body)
     w.bytes(body.data);
 }
 
-enum FileProperty : std::uint8_t { kEmptyStream = 14, kEmptyFile = 15, kName = 17, kMTime = 20, kWinAttributes = 21 };
+enum FileProperty : std::uint8_t { kEmptyFile = 15, kName = 17, kMTime = 20, kWinAttributes = 21 };
 
 Bytes filesInfo(const std::vector<MemberRecord> &members)
 {
@@ -1638,7 +1638,11 @@ void writeSevenZip(const WriteJob &job)
         params.cyclesPower = kWriteCyclesPower;
         params.salt.resize(16);
         randomBytes(params.salt.data(), params.salt.size());
-        keys.emplace(*password);
+        // The derivation (2^19 hashes) answers a stop too; poll throws cancelled itself.
+        keys.emplace(*password, [&job] {
+            job.progress.poll();
+            return false;
+        });
         key = &keys->key(params);
     }
 
