@@ -151,3 +151,25 @@ TEST_F(Xz, DamageIsAnErrorNotASilentlyShortListing)
         EXPECT_EQ(e.kind(), ArchiveError::Kind::unsupportedFormat) << e.errorDescription();
     }
 }
+
+TEST_F(Xz, ProgressWithoutAListingCountsTheFilesBytes)
+{
+    const ThreadsOverride four("4");
+    // Zeros shrink a thousandfold: counted as decoded bytes, the bar would be full after "a".
+    const fs::path archive = make("zeros", true, {file("a", std::string(8 << 20, '\0')), file("b", noise(200000, 4)),
+                                               file("c", noise(200000, 5))});
+    std::vector<ArchiveReader::Progress> seen;
+    ArchiveReader::ExtractOptions options;
+    options.onProgress = [&](const ArchiveReader::Progress &p) {
+        seen.push_back(p);
+        return true;
+    };
+    ArchiveReader(archive).extract(tmp / "out", options);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().totalBytes, static_cast<std::int64_t>(fs::file_size(archive)));
+    // "a" is reported every MiB or so it decodes; in file bytes those are small steps.
+    const auto early = std::count_if(seen.begin(), seen.end(), [&](const ArchiveReader::Progress &p) {
+        return p.currentPath == "a" && p.completedBytes < p.totalBytes / 4;
+    });
+    EXPECT_GE(early, 2) << "the bar is full within the first member";
+}

@@ -57,16 +57,21 @@ bool readAt(int fd, void *into, std::size_t size, off_t at)
     return true;
 }
 
-// The block count of the last stream in the file: its footer says where its index starts.
-// Several concatenated streams still decode on the threaded path; only the last one is asked.
-unsigned long long blockCount(int fd)
+struct IndexFree {
+    void operator()(lzma_index *index) const noexcept { lzma_index_end(index, nullptr); }
+};
+using Index = std::unique_ptr<lzma_index, IndexFree>;
+
+// The index of the last stream in the file: its footer says where it starts. Several
+// concatenated streams still decode on the threaded path; only the last one is read.
+Index readIndex(int fd)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return 0;
+        return nullptr;
     std::array<unsigned char, kMagic.size()> head{};
     if (!readAt(fd, head.data(), head.size(), 0) || head != kMagic)
-        return 0;
+        return nullptr;
 
     // Stream padding (zero bytes, a multiple of four) may follow the last footer.
     off_t end = info.st_size;
@@ -74,29 +79,27 @@ unsigned long long blockCount(int fd)
     while (end >= 4 && readAt(fd, word.data(), word.size(), end - 4) && word == std::array<unsigned char, 4>{})
         end -= 4;
     if (end < static_cast<off_t>(2 * LZMA_STREAM_HEADER_SIZE))
-        return 0;
+        return nullptr;
 
     std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> footerBytes{};
     if (!readAt(fd, footerBytes.data(), footerBytes.size(), end - LZMA_STREAM_HEADER_SIZE))
-        return 0;
+        return nullptr;
     lzma_stream_flags footer{};
     if (lzma_stream_footer_decode(&footer, footerBytes.data()) != LZMA_OK)
-        return 0;
+        return nullptr;
     const off_t indexAt = end - LZMA_STREAM_HEADER_SIZE - static_cast<off_t>(footer.backward_size);
     if (footer.backward_size > kIndexMemoryLimit || indexAt < static_cast<off_t>(LZMA_STREAM_HEADER_SIZE))
-        return 0;
+        return nullptr;
 
     std::vector<std::uint8_t> indexBytes(footer.backward_size);
     if (!readAt(fd, indexBytes.data(), indexBytes.size(), indexAt))
-        return 0;
+        return nullptr;
     lzma_index *index = nullptr;
     std::uint64_t memlimit = kIndexMemoryLimit;
     std::size_t position = 0;
     if (lzma_index_buffer_decode(&index, &memlimit, nullptr, indexBytes.data(), &position, indexBytes.size()) != LZMA_OK)
-        return 0;
-    const unsigned long long count = lzma_index_block_count(index);
-    lzma_index_end(index, nullptr);
-    return count;
+        return nullptr;
+    return Index(index);
 }
 
 class XzSource;
@@ -116,8 +119,12 @@ Registry &registry()
 // Owned by the libarchive handle: its close callback frees it, which joins liblzma's threads.
 class XzSource {
 public:
-    XzSource(int fd, unsigned threads) : fd_(fd), in_(kBufferSize), out_(kBufferSize)
+    XzSource(int fd, unsigned threads, Index index, std::uint64_t fileSize)
+        : fd_(fd), index_(std::move(index)), fileSize_(fileSize), in_(kBufferSize), out_(kBufferSize)
     {
+        // The index maps decoded offsets to file offsets only when it covers the whole file.
+        if (lzma_index_file_size(index_.get()) > fileSize_)
+            index_.reset();
         lzma_mt options{};
         options.flags = LZMA_CONCATENATED;
         options.threads = threads;
@@ -137,7 +144,24 @@ public:
     XzSource &operator=(const XzSource &) = delete;
 
     bool ready() const { return ready_; }
-    long long consumed() const { return consumed_.load(std::memory_order_relaxed); }
+    // Where in the file the bytes handed to libarchive so far came from. The threaded decoder
+    // reads far ahead of what it hands out, so the bytes it consumed would run early.
+    long long position() const
+    {
+        const std::uint64_t handed = handed_.load(std::memory_order_relaxed);
+        if (!index_)
+            return consumed_.load(std::memory_order_relaxed);
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, index_.get());
+        if (lzma_index_iter_locate(&iter, handed))
+            return static_cast<long long>(fileSize_); // past the last block
+        const auto &block = iter.block;
+        const std::uint64_t within = block.uncompressed_size == 0
+            ? 0
+            : static_cast<std::uint64_t>(static_cast<long double>(handed - block.uncompressed_file_offset)
+                                         * block.total_size / block.uncompressed_size);
+        return static_cast<long long>(block.compressed_file_offset + within);
+    }
 
     la_ssize_t read(archive *a, const void **buffer)
     {
@@ -162,6 +186,7 @@ public:
             }
             const lzma_ret r = lzma_code(&stream_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
             const auto produced = static_cast<la_ssize_t>(out_.size() - stream_.avail_out);
+            handed_.store(stream_.total_out, std::memory_order_relaxed);
             if (r == LZMA_STREAM_END) {
                 finished_ = true;
                 return produced;
@@ -206,6 +231,8 @@ private:
     }
 
     int fd_;
+    Index index_;
+    std::uint64_t fileSize_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     std::vector<std::uint8_t> in_;
     std::vector<std::uint8_t> out_;
@@ -213,6 +240,7 @@ private:
     bool inputEnded_ = false;
     bool finished_ = false;
     std::atomic<long long> consumed_{0};
+    std::atomic<std::uint64_t> handed_{0};
 };
 
 } // namespace
@@ -220,7 +248,8 @@ private:
 unsigned long long xzBlockCount(const std::filesystem::path &file)
 {
     const Fd fd(file);
-    return fd.get() < 0 ? 0 : blockCount(fd.get());
+    const Index index = fd.get() < 0 ? nullptr : readIndex(fd.get());
+    return index ? lzma_index_block_count(index.get()) : 0;
 }
 
 long long archiveBytesRead(archive *handle)
@@ -228,7 +257,7 @@ long long archiveBytesRead(archive *handle)
     {
         const std::lock_guard lock(registry().mutex);
         if (const auto found = registry().sources.find(handle); found != registry().sources.end())
-            return found->second->consumed();
+            return found->second->position();
     }
     return archive_filter_bytes(handle, -1);
 }
@@ -241,11 +270,13 @@ bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &o
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    if (blockCount(fd) < 2 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    Index index = readIndex(fd);
+    struct stat info {};
+    if (!index || lzma_index_block_count(index.get()) < 2 || ::fstat(fd, &info) != 0) {
         ::close(fd);
         return false;
     }
-    auto source = std::make_unique<XzSource>(fd, threads);
+    auto source = std::make_unique<XzSource>(fd, threads, std::move(index), static_cast<std::uint64_t>(info.st_size));
     if (!source->ready())
         return false;
     // From here the handle owns the source: libarchive calls the close callback exactly once,

@@ -10,6 +10,7 @@
 #include "../Threads.h"
 #include "../Utf8Locale.h"
 #include "../Utf8Text.h"
+#include "../XzSource.h"
 
 #include <chrono>
 #include <cctype>
@@ -160,7 +161,7 @@ struct ArchiveReader::ExtractPass {
         if (!options.onProgress)
             return true;
         if (countArchiveBytes)
-            progress.completedBytes = std::min(progress.totalBytes, std::int64_t(archive_filter_bytes(r, -1)));
+            progress.completedBytes = std::min(progress.totalBytes, std::int64_t(detail::archiveBytesRead(r)));
         progress.currentPath = path;
         return options.onProgress(progress);
     }
