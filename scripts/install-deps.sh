@@ -9,6 +9,8 @@ packages=(
   libarchive-dev libicu-dev liblzma-dev zlib1g-dev nettle-dev qt6-base-dev libgl-dev
   # tests
   googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools python3-py7zr xvfb xauth dbus desktop-file-utils
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # packaging and its checks
   dpkg-dev file lintian appstream man-db bash-completion
   # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener

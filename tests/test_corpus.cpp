@@ -204,3 +204,52 @@ TEST(Corpus, EveryFormatExtractsAlikeWithOneThreadAndWithThePool)
     }
     EXPECT_GT(extracted, 100);
 }
+
+TEST(Corpus, EveryArchiveListsAndExtractsWithinItsFolder)
+{
+    REQUIRE_CORPUS(corpus);
+    struct Sample {
+        fs::path file;
+        std::optional<std::string> password;
+    };
+    std::vector<Sample> samples;
+    for (const char *set : {"formats", "encodings", "unsafe"}) {
+        const char *index = std::string_view(set) == "encodings" ? "expected.json" : "manifest.json";
+        for (const auto &sample : manifest(*corpus / set / index)) {
+            const std::string file = sample["file"];
+            // libarchive 3.6 loops forever on this one (bsdtar too); the tool's Ctrl-C test uses it.
+            if (file.ends_with("xar_doublelink.xar"))
+                continue;
+            const fs::path path = *corpus / set / file;
+            samples.push_back({path, std::nullopt});
+            if (sample.contains("password") && sample["password"].is_string()) {
+                const std::string words = sample["password"];
+                samples.push_back({path, words.substr(0, words.find(' '))});
+            }
+            // A 7z read with a password it does not need, or a wrong one, takes other paths.
+            if (file.ends_with(".7z"))
+                samples.push_back({path, std::string("wrong")});
+        }
+    }
+    ASSERT_GT(samples.size(), 250U);
+    int extracted = 0;
+    for (const Sample &sample : samples) {
+        SCOPED_TRACE(sample.file.string() + (sample.password ? " with password " + *sample.password : ""));
+        TempDir sandbox;
+        const fs::path dest = sandbox / "l1/l2/dest";
+        fs::create_directories(dest.parent_path());
+        const ArchiveReader reader(sample.file, sample.password);
+        try {
+            reader.list();
+        } catch (const ArchiveError &) {
+        }
+        try {
+            reader.extract(dest);
+            ++extracted;
+        } catch (const ArchiveError &) {
+        }
+        for (const auto &p : treeOf(sandbox.path()))
+            EXPECT_TRUE(p.starts_with("l1/l2/dest/") || std::string("l1/l2/dest").starts_with(p)) << p;
+    }
+    EXPECT_GT(extracted, 150);
+}
