@@ -29,7 +29,11 @@ else
 fi
 
 echo "fuzz: ${seconds}s on $workers worker(s), $(ls "$seeds" | wc -l) seeds" >&2
-LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1 \
-  build-fuzz/fuzz/fuzz_archive -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -jobs="$workers" -workers="$workers" -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
-  build-fuzz/corpus "$seeds"
+parallel=()
+# With several workers libFuzzer writes one fuzz-N.log per worker into its working folder.
+if [ "$workers" -gt 1 ]; then parallel=(-jobs="$workers" -workers="$workers"); fi
+root=$PWD
+cd build-fuzz
+LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1 \
+  fuzz/fuzz_archive -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${parallel[@]}" \
+  -print_final_stats=1 -artifact_prefix=findings/ corpus seeds
