@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -37,6 +38,23 @@ AppDelegate::AppDelegate(QObject *parent) : QObject(parent)
     // The edit items act on the focused field or list only; elsewhere they are off.
     connect(qApp, &QApplication::focusChanged, this, &AppDelegate::updateEditItems);
     updateEditItems();
+    // A progress sheet blocks its window, and with it the menus' shortcuts: Ctrl+Q there would
+    // be swallowed without this.
+    qApp->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (key->key() == Qt::Key_Q && key->modifiers() == Qt::ControlModifier && widget
+            && widget->window()->objectName() == QLatin1String("progressSheet")) {
+            quit();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void AppDelegate::updateEditItems()

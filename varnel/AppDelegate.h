@@ -35,6 +35,9 @@ public slots:
     bool confirmQuit();
     void updateEditItems();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QAction *action(const QString &text, const QKeySequence &key, void (AppDelegate::*slot)());
     QList<QAction *> appMenu_, fileMenu_, editMenu_;

@@ -388,7 +388,14 @@ private slots:
                 if (b->text() == answer)
                     b->click();
         });
-        QCOMPARE(delegate->confirmQuit(), quits);
+        if (quits) {
+            QCOMPARE(delegate->confirmQuit(), true);
+        } else {
+            // Ctrl+Q reaches the question while the progress sheet blocks the window's menus.
+            auto *sheet = activeModal<QDialog>();
+            QVERIFY(sheet && sheet->objectName() == "progressSheet");
+            QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+        }
         QCOMPARE(asked, 1);
         QCOMPARE(question, QStringLiteral("正在解压，确定退出吗？"));
         if (quits) {
