@@ -101,7 +101,7 @@ def measure(cmd, cwd=None, prepare=None):
     return elapsed, int(report.read_text().split()[-1]) / 1024
 
 
-def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1):
+def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1, outputs=None):
     for _ in range(warmups):
         measure(ours, prepare=prepare)
         measure(theirs, prepare=prepare)
@@ -112,7 +112,9 @@ def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1):
     ta, tb = statistics.median(x[0] for x in a), statistics.median(x[0] for x in b)
     ma, mb = max(x[1] for x in a), max(x[1] for x in b)
     flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
-    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} |{flag}", flush=True)
+    size = f"{outputs[0].stat().st_size / max(outputs[1].stat().st_size, 1):5.3f}" if outputs else ''
+    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} |{flag}",
+          flush=True)
 
 
 def main():
@@ -135,8 +137,9 @@ def main():
         out.mkdir(parents=True)
 
     print(f"cores: {os.cpu_count()}, runs: {args.runs} (+{args.warmups} warm-up), corpus scale {args.scale}")
-    print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB |")
-    print("|---|---|---|---|---|---|---|")
+    print(f"load before: {os.getloadavg()[0]:.1f}")
+    print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB | size ratio |")
+    print("|---|---|---|---|---|---|---|---|")
     rows = []
     for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
         rows.append((f'list {name}', [KESTRUM, 'list', arc / name], ['bsdtar', '-tf', arc / name], None, 'bsdtar'))
@@ -157,21 +160,36 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir(parents=True)
 
+    pin = ['taskset', '-c', '0,1']
     for tree in ('small', 'large'):
         t = src / tree
-        rows.append((f'create {tree} zip -6', [KESTRUM, 'create', '--format=zip', '--level=6', out / 'a.zip', t],
-                     ['bsdtar', '--format', 'zip', '--options', 'zip:compression=deflate,zip:compression-level=6', '-cf', out / 'b.zip', '-C', src, tree], mkout, 'bsdtar'))
-        rows.append((f'create {tree} tar.gz -6', [KESTRUM, 'create', '--format=tar.gz', '--level=6', out / 'a.tgz', t],
-                     ['bsdtar', '--format', 'pax', '-czf', out / 'b.tgz', '--options', 'gzip:compression-level=6', '-C', src, tree], mkout, 'bsdtar'))
-        rows.append((f'create {tree} tar.xz -6', [KESTRUM, 'create', '--format=tar.xz', '--level=6', out / 'a.txz', t],
-                     ['bsdtar', '--format', 'pax', '-cJf', out / 'b.txz', '--options', 'xz:compression-level=6', '-C', src, tree], mkout, 'bsdtar'))
+        # zip, tar.gz and tar.xz against bsdtar and the multi-threaded peers at their defaults,
+        # on every core and pinned to two; the last column is our archive's size over the peer's.
+        for cores, prefix in (('', []), (' 2-core', pin)):
+            def row(label, fmt, ext, peer, theirs):
+                a, b = out / f'a.{ext}', out / f'b.{ext}'
+                rows.append((f'create {tree} {label} -6{cores}', [*prefix, KESTRUM, 'create', f'--format={fmt}', '--level=6', a, t],
+                             [*prefix, *theirs(b)], mkout, peer, (a, b)))
+            row('zip', 'zip', 'zip', 'bsdtar', lambda b: ['bsdtar', '--format', 'zip', '--options',
+                                                          'zip:compression=deflate,zip:compression-level=6', '-cf', b, '-C', src, tree])
+            row('zip', 'zip', 'zip', '7zz', lambda b: ['7zz', 'a', '-tzip', '-mx=6', b, t])
+            row('tar.gz', 'tar.gz', 'tgz', 'bsdtar', lambda b: ['bsdtar', '--format', 'pax', '-czf', b, '--options',
+                                                                'gzip:compression-level=6', '-C', src, tree])
+            row('tar.gz', 'tar.gz', 'tgz', 'tar | pigz', lambda b: ['sh', '-c', f'tar -cf - -C "{src}" {tree} | pigz -6 > "{b}"'])
+            row('tar.xz', 'tar.xz', 'txz', 'bsdtar', lambda b: ['bsdtar', '--format', 'pax', '-cJf', b, '--options',
+                                                                'xz:compression-level=6', '-C', src, tree])
+            row('tar.xz', 'tar.xz', 'txz', 'tar | xz -T0', lambda b: ['sh', '-c', f'tar -cf - -C "{src}" {tree} | xz -6 -T0 > "{b}"'])
+        # One thread writes the same bytes as many; this row shows what the cores buy.
+        rows.append((f'create {tree} tar.gz -6 1 thread', ['env', 'KESTRUM_THREADS=1', KESTRUM, 'create', '--format=tar.gz',
+                     '--level=6', out / 'a.tgz', t], [KESTRUM, 'create', '--format=tar.gz', '--level=6', out / 'b.tgz', t],
+                     mkout, 'kestrum', (out / 'a.tgz', out / 'b.tgz')))
         rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
-                     ['bsdtar', '--format', '7zip', '--options', '7zip:compression=lzma2,7zip:compression-level=6', '-cf', out / 'b.7z', '-C', src, tree], mkout, 'bsdtar'))
+                     ['bsdtar', '--format', '7zip', '--options', '7zip:compression=lzma2,7zip:compression-level=6', '-cf', out / 'b.7z', '-C', src, tree], mkout, 'bsdtar', None))
         rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
-                     ['7zz', 'a', '-mx=6', '-mmt=1', out / 'b.7z', t], mkout, '7zz -mmt=1'))
-    for label, ours, theirs, prepare, peer in rows:
+                     ['7zz', 'a', '-mx=6', '-mmt=1', out / 'b.7z', t], mkout, '7zz -mmt=1', None))
+    for label, ours, theirs, prepare, peer, *outputs in rows:
         if args.only in label and not (args.skip and args.skip in label):
-            compare(label, ours, theirs, args.runs, prepare, peer, args.warmups)
+            compare(label, ours, theirs, args.runs, prepare, peer, args.warmups, outputs[0] if outputs else None)
     shutil.rmtree(out, ignore_errors=True)
 
 

@@ -36,6 +36,47 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Recycles byte buffers between the reading thread and the workers: a fresh allocation per
+// block would cost its page faults again for every block of a big file.
+class BufferPool {
+public:
+    using Buffer = std::vector<unsigned char>;
+
+    BufferPool() : state_(std::make_shared<State>()) {}
+
+    // An empty buffer with `capacity` reserved; it comes back here when its last owner lets go,
+    // even after the pool itself is gone.
+    std::shared_ptr<Buffer> take(std::size_t capacity)
+    {
+        std::unique_ptr<Buffer> buffer;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->free.empty()) {
+                buffer = std::move(state_->free.back());
+                state_->free.pop_back();
+            }
+        }
+        if (!buffer)
+            buffer = std::make_unique<Buffer>();
+        buffer->clear();
+        buffer->reserve(capacity);
+        return {buffer.release(), [state = state_](Buffer *b) {
+                    std::unique_ptr<Buffer> owned(b);
+                    std::lock_guard lock(state->mutex);
+                    if (state->free.size() < kKept)
+                        state->free.push_back(std::move(owned));
+                }};
+    }
+
+private:
+    static constexpr std::size_t kKept = 256;
+    struct State {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Buffer>> free;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // Ordered parallel work: tasks run on the pool, their results reach `sink` on the calling
 // thread in the order the tasks were pushed, so the output is the same for any thread count.
 // At most `window` results are in flight (memory stays bounded and the caller, which reads the

@@ -44,7 +44,7 @@ private:
 
 } // namespace
 
-DeflatedBlock deflateBlock(int level, const SharedBytes &previous, const SharedBytes &input, bool last)
+DeflatedBlock deflateBlock(int level, const SharedBytes &previous, const SharedBytes &input, bool last, BufferPool &pool)
 {
     thread_local ThreadDeflater deflater;
     z_stream &z = deflater.at(level);
@@ -55,23 +55,26 @@ DeflatedBlock deflateBlock(int level, const SharedBytes &previous, const SharedB
         const std::size_t n = std::min(previous->size(), kDeflateWindow);
         deflateSetDictionary(&z, previous->data() + previous->size() - n, static_cast<uInt>(n));
     }
-    out.data.resize(deflateBound(&z, static_cast<uLong>(input->size())) + 16);
+    const std::size_t bound = deflateBound(&z, static_cast<uLong>(input->size())) + 16;
+    out.data = pool.take(bound);
+    Bytes &data = *out.data;
+    data.resize(bound);
     z.next_in = const_cast<Bytef *>(input->data());
     z.avail_in = static_cast<uInt>(input->size());
-    z.next_out = out.data.data();
-    z.avail_out = static_cast<uInt>(out.data.size());
+    z.next_out = data.data();
+    z.avail_out = static_cast<uInt>(data.size());
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     int status = deflate(&z, flush);
     while (status == Z_OK && (z.avail_out == 0 || (last && status != Z_STREAM_END))) {
-        const std::size_t used = out.data.size() - z.avail_out;
-        out.data.resize(out.data.size() * 2);
-        z.next_out = out.data.data() + used;
-        z.avail_out = static_cast<uInt>(out.data.size() - used);
+        const std::size_t used = data.size() - z.avail_out;
+        data.resize(data.size() * 2);
+        z.next_out = data.data() + used;
+        z.avail_out = static_cast<uInt>(data.size() - used);
         status = deflate(&z, flush);
     }
     if (status != (last ? Z_STREAM_END : Z_OK) && !(status == Z_BUF_ERROR && !last))
         throw ArchiveError::writeFailed("压缩失败");
-    out.data.resize(out.data.size() - z.avail_out);
+    data.resize(data.size() - z.avail_out);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BlockPipeline.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 using SharedBytes = std::shared_ptr<const Bytes>;
 
 struct DeflatedBlock {
-    Bytes data;
+    std::shared_ptr<Bytes> data;
     std::uint32_t crc = 0;
     std::uint64_t inputSize = 0;
 };
@@ -26,6 +28,7 @@ struct DeflatedBlock {
 // it in the same stream, may be null). A block that is not `last` ends with an empty stored
 // block, so it finishes on a byte boundary and the next block's bytes simply follow; the last
 // one ends the deflate stream. `crc` is the CRC-32 of `input` alone (combine with crc32_combine).
-DeflatedBlock deflateBlock(int level, const SharedBytes &previous, const SharedBytes &input, bool last);
+// The output buffer comes from `pool`.
+DeflatedBlock deflateBlock(int level, const SharedBytes &previous, const SharedBytes &input, bool last, BufferPool &pool);
 
 } // namespace kestrum::detail

@@ -15,14 +15,13 @@ void putLE32(Bytes &b, std::uint32_t v)
 } // namespace
 
 ParallelGzip::ParallelGzip(OutputFile &out, int level, unsigned threads)
-    : out_(out), level_(level), current_(std::make_shared<Bytes>()),
+    : out_(out), level_(level), current_(buffers_.take(kDeflateBlockSize)),
       pipeline_(threads, [this](DeflatedBlock &&block) {
-          out_.write(block.data);
+          out_.write(*block.data);
           crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.inputSize)));
           length_ += block.inputSize;
       })
 {
-    current_->reserve(kDeflateBlockSize);
     // No name, no time (the bytes depend only on the input), "fastest"/"best" hint, Unix.
     const unsigned char xfl = level_ >= 9 ? 2 : (level_ <= 1 ? 4 : 0);
     const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
@@ -48,10 +47,9 @@ void ParallelGzip::pushBlock(bool last)
     SharedBytes block = std::move(current_);
     SharedBytes previous = previous_;
     const int level = level_;
-    pipeline_.push([level, previous, block, last] { return deflateBlock(level, previous, block, last); });
+    pipeline_.push([this, level, previous, block, last] { return deflateBlock(level, previous, block, last, buffers_); });
     previous_ = block;
-    current_ = std::make_shared<Bytes>();
-    current_->reserve(kDeflateBlockSize);
+    current_ = buffers_.take(kDeflateBlockSize);
 }
 
 void ParallelGzip::finish()

@@ -27,6 +27,7 @@ private:
 
     OutputFile &out_;
     int level_;
+    BufferPool buffers_;
     std::shared_ptr<Bytes> current_;
     SharedBytes previous_;
     std::uint32_t crc_ = 0;

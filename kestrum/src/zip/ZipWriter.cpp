@@ -26,7 +26,7 @@ struct BlockResult {
     std::size_t member = 0;
     bool first = false;
     bool last = false;
-    Bytes data;
+    std::shared_ptr<Bytes> data;
     std::uint32_t crc = 0;
     std::uint64_t inputSize = 0;
     // Made (PBKDF2 and all) on a worker with an encrypted member's first block.
@@ -55,9 +55,9 @@ public:
             }
         }
         if (encryptor_)
-            encryptor_->encrypt(block.data.data(), block.data.size());
-        out_.write(block.data);
-        compressed_ += block.data.size();
+            encryptor_->encrypt(block.data->data(), block.data->size());
+        out_.write(*block.data);
+        compressed_ += block.data->size();
         size_ += block.inputSize;
         crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.inputSize)));
         if (!block.last)
@@ -86,9 +86,10 @@ private:
     std::unique_ptr<WinZipAesEncryptor> encryptor_;
 };
 
-SharedBytes readBlock(SourceFile &file)
+SharedBytes readBlock(SourceFile &file, BufferPool &pool)
 {
-    auto block = std::make_shared<Bytes>(kDeflateBlockSize);
+    auto block = pool.take(kDeflateBlockSize);
+    block->resize(kDeflateBlockSize);
     block->resize(file.read(block->data(), block->size()));
     return block;
 }
@@ -101,6 +102,7 @@ void writeZip(const WriteJob &job)
     const std::string *password =
         job.options.password && !job.options.password->empty() ? &*job.options.password : nullptr;
     OutputFile out(job.fd);
+    BufferPool buffers;
     std::vector<zip::Member> members;
     members.reserve(job.items.size());
     Assembler assembler(out, members);
@@ -110,14 +112,15 @@ void writeZip(const WriteJob &job)
     // One task per block; `data` is stored when `deflate` is false.
     const auto push = [&](std::size_t index, SharedBytes previous, SharedBytes data, bool first, bool last, bool deflate,
                           bool encrypt) {
-        pipeline.push([=] {
+        pipeline.push([=, &buffers] {
             BlockResult r;
             if (deflate) {
-                DeflatedBlock d = deflateBlock(level, previous, data, last);
+                DeflatedBlock d = deflateBlock(level, previous, data, last, buffers);
                 r.data = std::move(d.data);
                 r.crc = d.crc;
             } else {
-                r.data = *data;
+                r.data = buffers.take(data->size());
+                r.data->assign(data->begin(), data->end());
                 r.crc = static_cast<std::uint32_t>(crc32_z(0, data->data(), data->size()));
             }
             r.member = index;
@@ -158,10 +161,10 @@ void writeZip(const WriteJob &job)
         }
         SourceFile file(item);
         SharedBytes previous;
-        SharedBytes current = readBlock(file);
+        SharedBytes current = readBlock(file, buffers);
         for (bool first = true;; first = false) {
             // One block ahead, so the last block is known as such when it is queued.
-            SharedBytes next = current->size() == kDeflateBlockSize ? readBlock(file) : std::make_shared<const Bytes>();
+            SharedBytes next = current->size() == kDeflateBlockSize ? readBlock(file, buffers) : std::make_shared<const Bytes>();
             const bool last = next->empty();
             push(index, previous, current, first, last, deflate, members[index].encrypted);
             job.progress.addBytes(static_cast<std::int64_t>(current->size()), item.archivePath);
