@@ -365,7 +365,12 @@ private slots:
         QFETCH(QString, answer);
         QFETCH(bool, quits);
         QCOMPARE(delegate->confirmQuit(), true); // nothing running: no question
-        writeArchive(*tmp / "big.tar", "pax", {file("huge", std::string(48 << 20, 'h')), file("after")});
+        // Many small members: slow enough to write that the answer always lands while it runs.
+        std::vector<Member> members;
+        for (int i = 0; i < 20000; ++i)
+            members.push_back(file("d" + std::to_string(i % 50) + "/f" + std::to_string(i)));
+        members.push_back(file("after"));
+        writeArchive(*tmp / "big.tar", "ustar", members);
         coordinator().open(path("big.tar"));
         ArchiveWindowController *w = coordinator().archiveWindow(path("big.tar"));
         QTRY_VERIFY(w->listing().has_value());
