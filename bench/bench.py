@@ -84,6 +84,26 @@ def generate(work: Path, scale: float):
     (work / '.done').touch()
 
 
+def extras(work: Path):
+    """Archives added after a corpus was first generated; made when missing."""
+    arc, src = work / 'archives', work / 'src'
+    multi = arc / 'small-mt.tar.xz'
+    if not multi.exists():
+        # What `xz -T0` makes: blocks of 3 x the dictionary size, here 24 MiB at level 6.
+        sh('bsdtar', '-cf', arc / 'small-mt.tar', '-C', src, 'small')
+        sh('xz', '-T0', '-6', '-f', arc / 'small-mt.tar')
+    for count in (2000, 200000):
+        many = arc / f'many-{count}.tar'
+        if not many.exists():
+            import tarfile
+            import io
+            with tarfile.open(many, 'w', format=tarfile.PAX_FORMAT) as t:
+                for i in range(count):
+                    info = tarfile.TarInfo(f"dir{i // 1000:03d}/member{i:06d}.txt")
+                    info.size, info.mtime = 4, 1700000000
+                    t.addfile(info, io.BytesIO(b'data'))
+
+
 def measure(cmd, cwd=None, prepare=None):
     """Whole-process wall time (s) and peak resident memory (MiB) of one run.
 
@@ -113,7 +133,8 @@ def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1, o
     ma, mb = max(x[1] for x in a), max(x[1] for x in b)
     flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
     size = f"{outputs[0].stat().st_size / max(outputs[1].stat().st_size, 1):5.3f}" if outputs else ''
-    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} |{flag}",
+    load = os.getloadavg()[0]
+    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} | {load:4.1f} |{flag}",
           flush=True)
 
 
@@ -130,6 +151,7 @@ def main():
     args = p.parse_args()
     KESTRUM = args.kestrum
     generate(args.work, args.scale)
+    extras(args.work)
     arc, src, out = args.work / 'archives', args.work / 'src', args.work / 'out'
 
     def fresh():
@@ -138,8 +160,8 @@ def main():
 
     print(f"cores: {os.cpu_count()}, runs: {args.runs} (+{args.warmups} warm-up), corpus scale {args.scale}")
     print(f"load before: {os.getloadavg()[0]:.1f}")
-    print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB | size ratio |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB | size ratio | load |")
+    print("|---|---|---|---|---|---|---|---|---|")
     rows = []
     for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
         rows.append((f'list {name}', [KESTRUM, 'list', arc / name], ['bsdtar', '-tf', arc / name], None, 'bsdtar'))
@@ -155,6 +177,20 @@ def main():
                  ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], fresh, 'bsdtar'))
     rows.append(('extract gbk.zip (--encoding=gbk)', [KESTRUM, 'extract', '--encoding=gbk', arc / 'gbk.zip', out],
                  ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], fresh, 'bsdtar'))
+
+    # Multi-block xz (as `xz -T0` writes it): decoded on every core; the floor is xz itself.
+    two = ['taskset', '-c', '0,1']
+    mt = arc / 'small-mt.tar.xz'
+    for pin, suffix in (([], ''), (two, ' (2 cores)')):
+        rows.append((f'list small-mt.tar.xz{suffix}', pin + [KESTRUM, 'list', mt], pin + ['bsdtar', '-tf', mt], None, 'bsdtar'))
+        rows.append((f'list small-mt.tar.xz{suffix}', pin + [KESTRUM, 'list', mt], pin + ['xz', '-T0', '-dc', mt], None, 'xz -T0 -dc'))
+        rows.append((f'extract small-mt.tar.xz{suffix}', pin + [KESTRUM, 'extract', mt, out], pin + ['bsdtar', '-xf', mt, '-C', out], fresh, 'bsdtar'))
+        rows.append((f'extract small-mt.tar.xz{suffix}', pin + [KESTRUM, 'extract', mt, out], pin + ['xz', '-T0', '-dc', mt], fresh, 'xz -T0 -dc'))
+    # Listing output streams: memory flat in the number of members.
+    for count in (2000, 200000):
+        many = arc / f'many-{count}.tar'
+        rows.append((f'list --json many-{count}.tar', [KESTRUM, 'list', '--json', many], ['bsdtar', '-tvf', many], None, 'bsdtar -tv'))
+        rows.append((f'list many-{count}.tar', [KESTRUM, 'list', many], ['bsdtar', '-tf', many], None, 'bsdtar'))
 
     def mkout():
         shutil.rmtree(out, ignore_errors=True)
