@@ -83,6 +83,7 @@ TEST_F(Volumes, AnyVolumeNamesTheWholeSetAndAGapIsNamed)
              {{"a.7z.001", "a.7z.002", "a.7z.003"}, "a.7z.002", {"a.7z.001", "a.7z.002", "a.7z.003"}, {}},
              {{"a.7z.001", "a.7z.003"}, "a.7z.001", {}, "a.7z.002"},
              {{"a.7z.002"}, "a.7z.002", {}, "a.7z.001"},
+             {{"a.7z.002"}, "gone.7z.005", {"gone.7z.005"}, {}}, // not there: no set, and libarchive says so
              {{"a.7z.001"}, "a.7z.001", {"a.7z.001"}, {}},
              {{"b.part01.rar", "b.part02.rar", "b.part10.rar"}, "b.part10.rar", {}, "b.part03.rar"},
              {{"b.part1.rar", "b.part2.rar"}, "b.part2.rar", {"b.part1.rar", "b.part2.rar"}, {}},

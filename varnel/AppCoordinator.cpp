@@ -39,13 +39,23 @@ bool AppCoordinator::isArchive(const QString &path)
     };
     const QString name = Texts::fileName(path);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && extensions.contains(name.mid(dot + 1).toLower());
+    return (dot >= 0 && extensions.contains(name.mid(dot + 1).toLower())) || ArchiveReader::isVolumeName(nativePath(name));
 }
 
 ArchiveWindowController *AppCoordinator::archiveWindow(const QString &path) const
 {
     const auto it = archiveWindows_.find(path);
     return it == archiveWindows_.end() ? nullptr : it->second.get();
+}
+
+ArchiveWindowController *AppCoordinator::archiveWindowOf(const QWidget *window) const
+{
+    if (!window)
+        return nullptr;
+    for (const auto &[path, controller] : archiveWindows_)
+        if (controller->window() == window)
+            return controller.get();
+    return nullptr;
 }
 
 void AppCoordinator::handle(const QStringList &paths)
@@ -72,8 +82,16 @@ void AppCoordinator::showDropWindow()
     dropWindow_->showWindow();
 }
 
-void AppCoordinator::open(const QString &archivePath)
+void AppCoordinator::test(const QString &path)
 {
+    open(path);
+    if (ArchiveWindowController *window = archiveWindow(firstVolume(path)))
+        window->testArchive();
+}
+
+void AppCoordinator::open(const QString &path)
+{
+    const QString archivePath = firstVolume(path);
     if (ArchiveWindowController *existing = archiveWindow(archivePath)) {
         existing->window()->raise();
         existing->window()->activateWindow();
@@ -131,9 +149,10 @@ void AppCoordinator::compress(const QStringList &sources)
         return;
     compressSheet_ = std::make_unique<CompressSheet>(sources);
     QPointer<AppCoordinator> self(this);
-    compressSheet_->onConfirm = [self, sources](const QString &destination, const ArchiveWriter::Options &options) {
+    compressSheet_->onConfirm = [self, sources](const QString &destination, const ArchiveWriter::Options &options,
+                                                std::optional<std::int64_t> volumeSize) {
         if (self)
-            self->performCompression(sources, destination, options);
+            self->performCompression(sources, destination, options, volumeSize);
     };
     compressSheet_->begin(dropWindow_->window());
 }
@@ -200,7 +219,7 @@ void AppCoordinator::extractInPlace(const QStringList &archives)
 }
 
 void AppCoordinator::performCompression(const QStringList &sources, const QString &destination,
-                                        const ArchiveWriter::Options &options)
+                                        const ArchiveWriter::Options &options, std::optional<std::int64_t> volumeSize)
 {
     if (!dropWindow_ || !dropWindow_->window())
         return;
@@ -220,13 +239,17 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
         std::optional<ArchiveError> error;
         int cause = 0;
         try {
-            ArchiveWriter().create(at, from, options, [sheet](const ArchiveWriter::Progress &p) {
+            const auto onProgress = [sheet](const ArchiveWriter::Progress &p) {
                 // Bytes, so one big file moves the bar too.
                 const double fraction = p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes)
                                         : p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles)
                                                            : 0.0;
                 return report(sheet, fraction, p.currentPath);
-            });
+            };
+            if (volumeSize)
+                ArchiveWriter().createVolumes(at, from, options, *volumeSize, onProgress);
+            else
+                ArchiveWriter().create(at, from, options, onProgress);
         } catch (const ArchiveError &e) {
             error = e;
             if (e.kind() == ArchiveError::Kind::writeFailed)
@@ -236,11 +259,12 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
             sheet->end();
             Work::finish(token);
             if (!error) {
-                Reveal::reveal(destination);
+                // A split archive is its volumes; the first one stands for the set.
+                Reveal::reveal(volumeSize ? destination + QStringLiteral(".001") : destination);
             } else {
                 // The writer renames its temporary file into place only when it is done, so
                 // after a failure the destination is either absent or the user's own old file.
-                if (!existedBefore)
+                if (!existedBefore && !volumeSize)
                     removeQuietly(destination);
                 if (error->kind() != ArchiveError::Kind::cancelled)
                     presentStandaloneError(NativePath::display(Texts::fileName(destination)),

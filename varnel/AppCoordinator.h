@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class ArchiveWindowController;
 class CompressSheet;
 class DropWindowController;
 class QMainWindow;
+class QWidget;
 
 // The one application-wide object that decides what happens to files reaching Varnel:
 // archives open for browsing, anything else is offered for compression, and in-place
@@ -22,7 +24,8 @@ class AppCoordinator : public QObject {
 public:
     static AppCoordinator &shared();
 
-    // A file counts as an archive when its lower-cased last extension is one of these 22.
+    // A file counts as an archive when its lower-cased last extension is one of these 22, or
+    // when it is a volume of a split set ("x.7z.001", "x.part2.rar", "x.r00").
     static bool isArchive(const QString &path);
 
     void handle(const QStringList &paths);
@@ -30,7 +33,10 @@ public:
     // A launch without files while running: restores and raises every window, or shows the
     // drop window when there is none.
     void reactivate();
+    // Any volume of a split set opens (or raises) the one window of its first volume.
     void open(const QString &archivePath);
+    // Opens the archive's window and tests the archive there.
+    void test(const QString &archivePath);
     void compress(const QStringList &sources);
     void extractInPlace(const QStringList &archives);
 
@@ -43,6 +49,8 @@ public:
     DropWindowController *dropWindow() const { return dropWindow_.get(); }
     CompressSheet *compressSheet() const { return compressSheet_.get(); }
     ArchiveWindowController *archiveWindow(const QString &path) const;
+    // The controller whose window `window` is, if any.
+    ArchiveWindowController *archiveWindowOf(const QWidget *window) const;
     std::size_t archiveWindowCount() const { return archiveWindows_.size(); }
 
 signals:
@@ -53,7 +61,7 @@ signals:
 private:
     AppCoordinator() = default;
     void performCompression(const QStringList &sources, const QString &destination,
-                            const kestrum::ArchiveWriter::Options &options);
+                            const kestrum::ArchiveWriter::Options &options, std::optional<std::int64_t> volumeSize);
 
     std::map<QString, std::unique_ptr<ArchiveWindowController>> archiveWindows_;
     std::unique_ptr<DropWindowController> dropWindow_;

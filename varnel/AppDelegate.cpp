@@ -2,6 +2,7 @@
 
 #include "AppCoordinator.h"
 #include "ArchiveTreeModel.h"
+#include "ArchiveWindowController.h"
 #include "FileChooser.h"
 #include "Formatting.h"
 #include "NativePath.h"
@@ -30,6 +31,7 @@ AppDelegate::AppDelegate(QObject *parent) : QObject(parent)
     connect(appMenu_.back(), &QAction::triggered, this, &AppDelegate::quit);
     fileMenu_ = {action(QStringLiteral("打开压缩包…"), QKeySequence(QStringLiteral("Ctrl+O")), &AppDelegate::openArchive),
                  action(QStringLiteral("压缩文件…"), QKeySequence(QStringLiteral("Ctrl+N")), &AppDelegate::compressFiles),
+                 action(QStringLiteral("测试压缩包"), QKeySequence(QStringLiteral("Ctrl+T")), &AppDelegate::testArchive),
                  nullptr,
                  action(QStringLiteral("关闭窗口"), QKeySequence(QStringLiteral("Ctrl+W")), &AppDelegate::closeWindow)};
     editMenu_ = {action(QStringLiteral("全选"), QKeySequence(QStringLiteral("Ctrl+A")), &AppDelegate::selectAll),
@@ -184,6 +186,18 @@ void AppDelegate::compressFiles()
     const QStringList chosen = FileChooser::filesAndFolders(QStringLiteral("压缩文件"));
     if (!chosen.isEmpty())
         AppCoordinator::shared().compress(chosen);
+}
+
+void AppDelegate::testArchive()
+{
+    // The archive in front, or one chosen now.
+    AppCoordinator &coordinator = AppCoordinator::shared();
+    if (ArchiveWindowController *front = coordinator.archiveWindowOf(QApplication::activeWindow())) {
+        front->testArchive();
+        return;
+    }
+    for (const QString &path : FileChooser::files(QStringLiteral("测试压缩包")))
+        coordinator.test(path);
 }
 
 void AppDelegate::hideAll()

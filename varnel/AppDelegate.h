@@ -24,6 +24,7 @@ public slots:
     void showAbout();
     void openArchive();
     void compressFiles();
+    void testArchive();
     void hideAll();
     void closeWindow();
     void selectAll();

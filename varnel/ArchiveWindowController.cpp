@@ -116,7 +116,8 @@ ArchiveWindowController::ArchiveWindowController(const QString &archivePath, QOb
     window_->setObjectName(QStringLiteral("archiveWindow"));
     window_->resize(760, 520);
     window_->setMinimumSize(560, 360);
-    window_->setWindowTitle(NativePath::display(Texts::fileName(archivePath)));
+    // A split set is known by its first volume, whichever volume was opened.
+    window_->setWindowTitle(NativePath::display(Texts::fileName(Work::firstVolume(archivePath))));
     window_->setWindowFilePath(NativePath::display(archivePath));
     window_->restoreGeometry(QSettings().value(kGeometryKey).toByteArray());
     window_->installEventFilter(this);
@@ -221,9 +222,15 @@ void ArchiveWindowController::buildLayout()
     extractAllButton->setDefault(true);
     connect(extractAllButton, &QPushButton::clicked, this, &ArchiveWindowController::extractAll);
 
+    auto *testButton = new QPushButton(QStringLiteral("测试压缩包"));
+    testButton->setObjectName(QStringLiteral("testButton"));
+    testButton->setAutoDefault(false);
+    connect(testButton, &QPushButton::clicked, this, &ArchiveWindowController::testArchive);
+
     auto *bottom = new QHBoxLayout;
     bottom->setSpacing(10);
     bottom->addWidget(statusLabel_, 1);
+    bottom->addWidget(testButton);
     bottom->addWidget(extractSelectedButton_);
     bottom->addWidget(extractAllButton);
     column->addLayout(bottom);
@@ -604,6 +611,54 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
     });
 }
 
+void ArchiveWindowController::testArchive()
+{
+    if (!window_)
+        return;
+    auto sheet = std::make_shared<ProgressSheet>(NativePath::display(Texts::testingTitle(archiveURL_)));
+    sheet->begin(window_);
+    const std::string path = Work::nativePath(archiveURL_);
+    const auto passphrase = passphrase_;
+    const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : forcedEncoding_;
+    QPointer<ArchiveWindowController> self(this);
+    Work::pool().start([=] {
+        std::optional<ArchiveError> error;
+        std::int64_t files = 0;
+        try {
+            files = ArchiveReader(path, passphrase).test(encoding, [sheet](const ArchiveReader::Progress &p) {
+                return Work::report(sheet, p.totalBytes >= 1 ? double(p.completedBytes) / double(p.totalBytes) : 0.0, p.currentPath);
+            });
+        } catch (const ArchiveError &e) {
+            error = e;
+        }
+        Work::onGuiThread([=] {
+            sheet->end();
+            if (!self)
+                return;
+            if (error && isPasswordError(*error)) {
+                // As extraction does: ask, then run the same test again with the password.
+                self->askPassword(passphrase.has_value(), [self](std::optional<QString> password) {
+                    if (!password) {
+                        emit self->testFinished(false);
+                        return;
+                    }
+                    self->passphrase_ = password->toStdString();
+                    self->testArchive();
+                });
+                return;
+            }
+            if (error && error->kind() == ArchiveError::Kind::cancelled) {
+                emit self->testFinished(false);
+                return;
+            }
+            if (error)
+                self->showTestResult(NativePath::display(Texts::testFailureTitle(self->archiveURL_)), Texts::failureDescription(*error, 0), false);
+            else
+                self->showTestResult(Texts::testPassed(files), self->window_->windowTitle(), true);
+        });
+    });
+}
+
 QMimeData *ArchiveWindowController::dragData(const QModelIndexList &rows)
 {
     // Rows inside another dragged folder come along with it.
@@ -655,4 +710,19 @@ QMimeData *ArchiveWindowController::dragData(const QModelIndexList &rows)
     auto *data = new QMimeData;
     data->setUrls(urls);
     return data;
+}
+
+void ArchiveWindowController::showTestResult(const QString &title, const QString &description, bool passed)
+{
+    if (!window_)
+        return;
+    auto *alert = new QMessageBox(passed ? QMessageBox::Information : QMessageBox::Warning, QStringLiteral("Varnel"), title,
+                                  QMessageBox::NoButton, window_);
+    alert->setObjectName(QStringLiteral("testAlert"));
+    alert->setInformativeText(description);
+    alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
+    emit testFinished(passed);
 }

@@ -63,12 +63,17 @@ public slots:
     void openMember(const QModelIndex &index);
     // Return: opens the current file row when the tree has the focus, else extracts all.
     void activateDefault();
+    // Reads every member through with the progress sheet, then says "压缩包完好：N 个文件" or
+    // names the first damaged member, in an alert on the window.
+    void testArchive();
 
 signals:
     // After each listing outcome has been applied (a tree, a failure, or a password prompt).
     void listingApplied();
     // After an extraction has ended and its result was revealed or cleaned up.
     void extractionFinished(bool succeeded);
+    // After a test has ended and its result was shown (false also for a stop or a refused password).
+    void testFinished(bool passed);
     // The window is about to close.
     void closing();
     // After a member was taken out and handed to the opener (or failed to be).
@@ -100,6 +105,7 @@ private:
     void expandTopFolders();
     void run(const std::optional<kestrum::PathSet> &selection, const QString &label);
     void performExtraction(const QString &folder, const std::optional<kestrum::PathSet> &selection);
+    void showTestResult(const QString &title, const QString &description, bool passed);
 
     QString archiveURL_;
     QPointer<QMainWindow> window_;

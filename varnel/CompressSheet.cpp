@@ -36,7 +36,7 @@ QWidget *labeled(const QString &title, QWidget *control)
     layout->setSpacing(10);
     auto *label = new QLabel(title);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    label->setFixedWidth(54);
+    label->setFixedWidth(60);
     styleLabel(label, 0, false, 1);
     layout->addWidget(label, 0, Qt::AlignVCenter);
     layout->addWidget(control, 1, Qt::AlignVCenter);
@@ -48,7 +48,7 @@ CompressSheet::CompressSheet(QStringList sources, QObject *parent) : QObject(par
 {
     window_ = new SheetWindow(this);
     window_->setObjectName(QStringLiteral("compressSheet"));
-    window_->setFixedSize(420, 260);
+    window_->setFixedSize(420, 320);
     buildLayout();
 }
 
@@ -103,6 +103,17 @@ void CompressSheet::buildLayout()
     styleLabel(passwordNote_, 11, false, 2);
     column->addWidget(passwordNote_);
 
+    volumeField_ = new QLineEdit;
+    volumeField_->setObjectName(QStringLiteral("volumeField"));
+    volumeField_->setPlaceholderText(QStringLiteral("留空表示不分卷，例如 100M"));
+    connect(volumeField_, &QLineEdit::textChanged, this, &CompressSheet::volumeChanged);
+    column->addWidget(labeled(QStringLiteral("分卷大小"), volumeField_));
+
+    volumeNote_ = new QLabel;
+    volumeNote_->setObjectName(QStringLiteral("volumeNote"));
+    styleLabel(volumeNote_, 11, false, 2);
+    column->addWidget(volumeNote_);
+
     auto *cancelButton = new QPushButton(QStringLiteral("取消"));
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
     cancelButton->setAutoDefault(false);
@@ -147,6 +158,17 @@ void CompressSheet::formatChanged()
     if (!f.supportsPassword())
         passwordField_->clear();
     passwordNote_->setText(Texts::passwordNote(f));
+    // Volumes are offered where 7-Zip and others join them again: 7z and zip.
+    const bool splits = f == ArchiveFormat::zip || f == ArchiveFormat::sevenZip;
+    volumeField_->setEnabled(splits);
+    if (!splits)
+        volumeField_->clear();
+    volumeChanged();
+}
+
+void CompressSheet::volumeChanged()
+{
+    volumeNote_->setText(Texts::volumeNote(selectedFormat(), volumeField_->text()));
 }
 
 void CompressSheet::cancel()
@@ -164,6 +186,16 @@ void CompressSheet::confirm()
     const int level = levelSlider_->value();
     const QString text = passwordField_->text();
     const std::optional<std::string> password = text.isEmpty() ? std::nullopt : std::optional(text.toStdString());
+    std::optional<std::int64_t> volumeSize;
+    if (!volumeField_->text().trimmed().isEmpty()) {
+        volumeSize = kestrum::ArchiveWriter::parseVolumeSize(volumeField_->text().toStdString());
+        // The note under the field already says how to write a size; nothing goes on until it reads.
+        if (!volumeSize) {
+            volumeField_->setFocus();
+            volumeField_->selectAll();
+            return;
+        }
+    }
 
     auto *panel = new QFileDialog(parent);
     panel->setObjectName(QStringLiteral("savePanel"));
@@ -175,9 +207,9 @@ void CompressSheet::confirm()
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setWindowModality(Qt::WindowModal);
     QPointer<CompressSheet> self(this);
-    connect(panel, &QFileDialog::fileSelected, parent, [self, format, level, password](const QString &destination) {
+    connect(panel, &QFileDialog::fileSelected, parent, [self, format, level, password, volumeSize](const QString &destination) {
         if (self && self->onConfirm && !destination.isEmpty())
-            self->onConfirm(destination, kestrum::ArchiveWriter::Options{format, level, password});
+            self->onConfirm(destination, kestrum::ArchiveWriter::Options{format, level, password}, volumeSize);
     });
     window_->done(QDialog::Accepted);
     panel->open();

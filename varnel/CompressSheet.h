@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 class ElidedLabel;
 class QComboBox;
@@ -20,7 +22,9 @@ class QSlider;
 class CompressSheet : public QObject {
     Q_OBJECT
 public:
-    using ConfirmHandler = std::function<void(const QString &destination, const kestrum::ArchiveWriter::Options &options)>;
+    // `volumeSize`: cut the archive into volumes of this many bytes; nothing for one file.
+    using ConfirmHandler = std::function<void(const QString &destination, const kestrum::ArchiveWriter::Options &options,
+                                              std::optional<std::int64_t> volumeSize)>;
 
     explicit CompressSheet(QStringList sources, QObject *parent = nullptr);
     ~CompressSheet() override;
@@ -32,6 +36,8 @@ public:
     QLabel *levelLabel() const { return levelLabel_; }
     QLineEdit *passwordField() const { return passwordField_; }
     QLabel *passwordNote() const { return passwordNote_; }
+    QLineEdit *volumeField() const { return volumeField_; }
+    QLabel *volumeNote() const { return volumeNote_; }
     ConfirmHandler onConfirm;
 
     // Shows the sheet window-modal on `parent`.
@@ -40,6 +46,7 @@ public:
 public slots:
     void formatChanged();
     void levelChanged();
+    void volumeChanged();
     void confirm();
     void cancel();
 
@@ -54,4 +61,6 @@ private:
     QLabel *levelLabel_ = nullptr;
     QLineEdit *passwordField_ = nullptr;
     QLabel *passwordNote_ = nullptr;
+    QLineEdit *volumeField_ = nullptr;
+    QLabel *volumeNote_ = nullptr;
 };

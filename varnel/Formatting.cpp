@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <array>
 #include <cerrno>
@@ -48,6 +49,13 @@ QString date(const std::optional<kestrum::Timestamp> &when)
 QString baseName(const QString &archivePath)
 {
     const QString name = Texts::fileName(archivePath);
+    // A volume of a split set is named after the whole: "x.7z.001", "x.part2.rar" and "x.r00" give "x".
+    static const QRegularExpression part(QStringLiteral(R"(\.part\d+(\.rar)$)"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression split(QStringLiteral(R"(\.(\d{3}|r\d\d)$)"), QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch m = part.match(name); m.hasMatch() && m.capturedStart() > 0)
+        return baseName(name.left(m.capturedStart()) + m.captured(1));
+    if (const QRegularExpressionMatch m = split.match(name); m.hasMatch() && m.capturedStart() > 0)
+        return baseName(name.left(m.capturedStart()));
     const QString lower = name.toLower();
     for (const char *suffix : {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst"}) {
         if (lower.endsWith(QLatin1String(suffix)))
@@ -77,6 +85,7 @@ QString uniqueDirectory(const QString &name, const QString &folder)
 namespace Texts {
 
 using kestrum::ArchiveFormat;
+using kestrum::ArchiveWriter;
 using kestrum::ArchiveTextEncoding;
 
 QString fileName(const QString &path)
@@ -154,6 +163,21 @@ QString extractingTitle(const QString &archivePath)
     return QStringLiteral("正在解压 ") + fileName(archivePath);
 }
 
+QString testingTitle(const QString &archivePath)
+{
+    return QStringLiteral("正在测试 ") + fileName(archivePath);
+}
+
+QString testPassed(std::int64_t fileCount)
+{
+    return QStringLiteral("压缩包完好：") + QString::number(fileCount) + QStringLiteral(" 个文件");
+}
+
+QString testFailureTitle(const QString &archivePath)
+{
+    return fileName(archivePath) + QStringLiteral(" 没有通过测试");
+}
+
 QString compressingTitle(const QString &destinationPath)
 {
     return QStringLiteral("正在压缩 ") + fileName(destinationPath);
@@ -183,6 +207,26 @@ QString passwordNote(ArchiveFormat format)
     if (!format.supportsPassword())
         return fromUtf8(format.rawValue()) + QStringLiteral(" 格式不支持密码");
     return format == ArchiveFormat::zip ? QStringLiteral("ZIP 用 AES-256 加密") : QStringLiteral("7Z 会同时加密文件名");
+}
+
+QString volumeNote(ArchiveFormat format, const QString &volumeSize)
+{
+    if (format != ArchiveFormat::zip && format != ArchiveFormat::sevenZip)
+        return fromUtf8(format.rawValue()) + QStringLiteral(" 格式不分卷");
+    if (volumeSize.trimmed().isEmpty())
+        return QString();
+    const std::optional<std::int64_t> bytes = ArchiveWriter::parseVolumeSize(volumeSize.toStdString());
+    if (!bytes)
+        return QStringLiteral("分卷大小写成 100M、4G 这样，至少 1K");
+    // In the units it was typed in, which are powers of 1024.
+    QString size = QString::number(*bytes) + QStringLiteral(" 字节");
+    for (const auto &[shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
+        if (*bytes % (std::int64_t(1) << shift) == 0) {
+            size = QString::number(*bytes >> shift) + QLatin1Char(' ') + QLatin1String(unit);
+            break;
+        }
+    }
+    return QStringLiteral("每卷 ") + size + QStringLiteral("，存为 .001、.002…");
 }
 
 QString proposedArchiveName(const QStringList &sources, ArchiveFormat format)

@@ -41,12 +41,18 @@ QString selectionLabel(std::size_t memberCount);
 QString chooserMessage(const QString &label);
 QString failureTitle(const QString &archivePath);
 QString extractingTitle(const QString &archivePath);
+QString testingTitle(const QString &archivePath);
+// "压缩包完好：N 个文件"
+QString testPassed(std::int64_t fileCount);
+QString testFailureTitle(const QString &archivePath);
 
 // Compression
 QString compressingTitle(const QString &destinationPath);
 QString compressSheetTitle(const QStringList &sources);
 QString levelDescription(int level);
 QString passwordNote(kestrum::ArchiveFormat format);
+// Under the "分卷大小" field: empty for no volumes, the size understood, or how to write one.
+QString volumeNote(kestrum::ArchiveFormat format, const QString &volumeSize);
 QString proposedArchiveName(const QStringList &sources, kestrum::ArchiveFormat format);
 
 // About box

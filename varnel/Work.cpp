@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QThreadPool>
 
+#include <kestrum/ArchiveReader.h>
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -159,6 +161,15 @@ void abandonAll(int waitMs)
         if (!r.output.isEmpty())
             removeQuietly(r.output);
     registry().clear();
+}
+
+QString firstVolume(const QString &path)
+{
+    try {
+        return NativePath::decode(QByteArray::fromStdString(kestrum::ArchiveReader::volumesOf(nativePath(path)).front().string()));
+    } catch (const kestrum::ArchiveError &) {
+        return path;
+    }
 }
 
 } // namespace Work

@@ -35,6 +35,10 @@ inline std::string nativePath(const QString &path)
     return NativePath::encode(path).toStdString();
 }
 
+// The first volume of the split set `path` belongs to, else `path` itself (also when a volume is
+// missing: reading it then names the gap).
+QString firstVolume(const QString &path);
+
 // Removes a folder or file with all it holds; a failure is ignored. Folders inside that the
 // archive made read-only are opened up for the removal (never through a symbolic link), so
 // call it only on what this run created.

@@ -121,13 +121,16 @@ bool isVolumeName(const fs::path &path)
 std::vector<fs::path> volumeSet(const fs::path &anyVolume)
 {
     const fs::path directory = anyVolume.parent_path();
+    std::error_code ec;
+    // A file that is not there is no set: opening it says so in the usual words.
+    if (!fs::exists(anyVolume, ec))
+        return {anyVolume};
     const std::optional<Pattern> pattern = patternOf(directory, anyVolume.filename().string());
     if (!pattern)
         return {anyVolume};
 
     // The set runs from its first volume to the highest-numbered one present; a gap is an error.
     long last = pattern->indexOf(anyVolume.filename().string());
-    std::error_code ec;
     for (fs::directory_iterator it(directory.empty() ? fs::path(".") : directory, ec), end; !ec && it != end; it.increment(ec))
         last = std::max(last, pattern->indexOf(it->path().filename().string()));
 

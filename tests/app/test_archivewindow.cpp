@@ -569,6 +569,81 @@ private slots:
         QVERIFY(std::abs(middle.lightness() - highlight.lightness()) > 60);
     }
 
+    void testAnArchive()
+    {
+        // Answers the result alert, keeping what it said.
+        const auto answerAlert = [](QString *said) {
+            whileModal<QMessageBox>([said](QMessageBox *box) {
+                if (box->objectName() != QStringLiteral("testAlert"))
+                    return;
+                *said = box->text() + " / " + box->informativeText();
+                box->buttons().front()->click();
+            }, 20000);
+        };
+        const std::string victim = "the data of the member that gets damaged";
+        writeArchive(*tmp / "ok.zip", "zip", {dir("d"), file("d/a", "alpha"), file("d/损坏.txt", victim)}, "zip:compression=store");
+        {
+            Window w = open(*tmp / "ok.zip");
+            QSignalSpy finished(w.c.get(), &ArchiveWindowController::testFinished);
+            QString said;
+            answerAlert(&said);
+            w.button("testButton")->click();
+            QVERIFY(activeModal<QDialog>());
+            QVERIFY(finished.wait(20000));
+            QCOMPARE(finished.takeFirst().at(0).toBool(), true);
+            QTRY_COMPARE(said, QStringLiteral("压缩包完好：2 个文件 / ok.zip"));
+            QTRY_COMPARE(activePollers(), 0);
+        }
+
+        // A flipped byte: the alert names the member.
+        std::string bytes = readFile(*tmp / "ok.zip");
+        bytes[bytes.find(victim) + 5] ^= 1;
+        writeFile(*tmp / "bad.zip", bytes);
+        {
+            Window w = open(*tmp / "bad.zip");
+            QSignalSpy finished(w.c.get(), &ArchiveWindowController::testFinished);
+            QString said;
+            answerAlert(&said);
+            w.c->testArchive();
+            QVERIFY(finished.wait(20000));
+            QCOMPARE(finished.takeFirst().at(0).toBool(), false);
+            QTRY_VERIFY(said.startsWith(QStringLiteral("bad.zip 没有通过测试 / 读取失败：d/损坏.txt：")));
+            QTRY_COMPARE(activePollers(), 0);
+        }
+
+        // Encrypted data: the password is asked as extraction asks, then the test runs with it.
+        writeArchive(*tmp / "locked.zip", "zip", {file("s", "secret")}, "zip:encryption=aes256", "pw");
+        {
+            Window w = open(*tmp / "locked.zip");
+            QSignalSpy finished(w.c.get(), &ArchiveWindowController::testFinished);
+            w.c->testArchive();
+            QTRY_VERIFY(activeModal<QDialog>() && activeModal<QDialog>()->objectName() == "passwordPrompt");
+            QString said;
+            answerAlert(&said);
+            activeModal<QDialog>()->findChild<QLineEdit *>("passwordField")->setText("pw");
+            activeModal<QDialog>()->findChild<QPushButton *>("openButton")->click();
+            QVERIFY(finished.wait(20000));
+            QCOMPARE(finished.takeFirst().at(0).toBool(), true);
+            QTRY_COMPARE(said, QStringLiteral("压缩包完好：1 个文件 / locked.zip"));
+            QTRY_COMPARE(activePollers(), 0);
+        }
+
+        // Cancelled on the progress sheet: no alert.
+        writeArchive(*tmp / "big.tar", "pax", {file("big", std::string(128 << 20, 'z'))});
+        {
+            Window w = open(*tmp / "big.tar");
+            QSignalSpy finished(w.c.get(), &ArchiveWindowController::testFinished);
+            w.c->testArchive();
+            auto *progress = activeModal<QDialog>();
+            QCOMPARE(progress->objectName(), QStringLiteral("progressSheet"));
+            QCOMPARE(progress->findChild<ElidedLabel *>("titleLabel")->text(), QStringLiteral("正在测试 big.tar"));
+            progress->findChild<QPushButton *>("cancelButton")->click();
+            QVERIFY(finished.wait(20000));
+            QCOMPARE(finished.takeFirst().at(0).toBool(), false);
+            QVERIFY(!activeModal<QMessageBox>());
+        }
+    }
+
     void hundredThousandMembers()
     {
         std::vector<Member> members;

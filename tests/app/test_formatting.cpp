@@ -58,6 +58,11 @@ private slots:
         QTest::newRow("no dot") << "README" << "README";
         QTest::newRow("only a suffix") << ".tar.gz" << "";
         QTest::newRow("hidden name") << ".config" << ".config";
+        QTest::newRow("7z volume") << "/v/Photos.7z.001" << "Photos";
+        QTest::newRow("tar.gz volume") << "backup.tar.gz.012" << "backup";
+        QTest::newRow("rar part") << "Movie.Part07.RAR" << "Movie";
+        QTest::newRow("old rar volume") << "old.r03" << "old";
+        QTest::newRow("four digits are no volume") << "report.2024" << "report";
     }
     void baseNames()
     {
@@ -101,6 +106,9 @@ private slots:
         QCOMPARE(Texts::failureTitle("/a/b/x.zip"), QStringLiteral("打不开 x.zip"));
         QCOMPARE(Texts::extractingTitle("/a/中文.7z"), QStringLiteral("正在解压 中文.7z"));
         QCOMPARE(Texts::compressingTitle("/a/out.tar.gz"), QStringLiteral("正在压缩 out.tar.gz"));
+        QCOMPARE(Texts::testingTitle("/a/中文.7z.001"), QStringLiteral("正在测试 中文.7z.001"));
+        QCOMPARE(Texts::testPassed(12), QStringLiteral("压缩包完好：12 个文件"));
+        QCOMPARE(Texts::testFailureTitle("/a/x.zip"), QStringLiteral("x.zip 没有通过测试"));
     }
 
     void cellTexts()
@@ -139,6 +147,27 @@ private slots:
         QFETCH(int, level);
         QFETCH(QString, text);
         QCOMPARE(Texts::levelDescription(level), text);
+    }
+
+    void volumeNotes_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("empty") << int(ArchiveFormat::zip) << "  " << "";
+        QTest::newRow("MiB") << int(ArchiveFormat::sevenZip) << "700M" << "每卷 700 MiB，存为 .001、.002…";
+        QTest::newRow("GiB") << int(ArchiveFormat::zip) << "4g" << "每卷 4 GiB，存为 .001、.002…";
+        QTest::newRow("bytes") << int(ArchiveFormat::zip) << "1500" << "每卷 1500 字节，存为 .001、.002…";
+        QTest::newRow("too small") << int(ArchiveFormat::zip) << "10" << "分卷大小写成 100M、4G 这样，至少 1K";
+        QTest::newRow("unreadable") << int(ArchiveFormat::zip) << "1.5g" << "分卷大小写成 100M、4G 这样，至少 1K";
+        QTest::newRow("tar") << int(ArchiveFormat::tarXz) << "" << "TAR.XZ 格式不分卷";
+    }
+    void volumeNotes()
+    {
+        QFETCH(int, format);
+        QFETCH(QString, typed);
+        QFETCH(QString, note);
+        QCOMPARE(Texts::volumeNote(ArchiveFormat(static_cast<ArchiveFormat::Case>(format)), typed), note);
     }
 
     void compressSheetTexts()

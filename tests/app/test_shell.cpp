@@ -94,7 +94,9 @@ private slots:
         QTest::newRow("two archives in order") << QStringList{"x.tar.gz", "y.7z"} << QStringList{"x.tar.gz", "y.7z"} << false;
         QTest::newRow("folder") << QStringList{"folder"} << QStringList{} << true;
         QTest::newRow("no extension") << QStringList{"README"} << QStringList{} << true;
-        QTest::newRow("split volume") << QStringList{"x.7z.001"} << QStringList{} << true;
+        QTest::newRow("split volume") << QStringList{"x.7z.001"} << QStringList{"x.7z.001"} << false;
+        QTest::newRow("rar volumes") << QStringList{"y.part2.rar", "z.r00"} << QStringList{"y.part2.rar", "z.r00"} << false;
+        QTest::newRow("number, not a volume") << QStringList{"report.2024"} << QStringList{} << true;
         QTest::newRow("nothing") << QStringList{} << QStringList{} << false;
     }
     void routing()
@@ -174,7 +176,7 @@ private slots:
     {
         writeFile(*tmp / "one.txt", "1");
         CompressSheet sheet({path("one.txt")});
-        QCOMPARE(sheet.window()->size(), QSize(420, 260));
+        QCOMPARE(sheet.window()->size(), QSize(420, 320));
         QCOMPARE(sheet.window()->findChild<QLabel *>("titleLabel")->text(), QStringLiteral("压缩「one.txt」"));
         QCOMPARE(sheet.levelSlider()->value(), 6);
         QCOMPARE(sheet.levelLabel()->text(), QStringLiteral("6 · 平衡（推荐）"));
@@ -197,6 +199,18 @@ private slots:
         sheet.formatPopUp()->setCurrentIndex(0);
         QVERIFY(sheet.passwordField()->isEnabled());
         QCOMPARE(sheet.passwordField()->text(), QString());
+
+        // Volumes for zip and 7z only; the note reads back what was understood.
+        QCOMPARE(sheet.volumeField()->placeholderText(), QStringLiteral("留空表示不分卷，例如 100M"));
+        QCOMPARE(sheet.volumeNote()->text(), QString());
+        sheet.volumeField()->setText("100m");
+        QCOMPARE(sheet.volumeNote()->text(), QStringLiteral("每卷 100 MiB，存为 .001、.002…"));
+        sheet.formatPopUp()->setCurrentIndex(2);
+        QVERIFY(!sheet.volumeField()->isEnabled());
+        QCOMPARE(sheet.volumeField()->text(), QString());
+        QCOMPARE(sheet.volumeNote()->text(), QStringLiteral("TAR.GZ 格式不分卷"));
+        sheet.formatPopUp()->setCurrentIndex(1);
+        QVERIFY(sheet.volumeField()->isEnabled());
 
         CompressSheet many({path("one.txt"), path("b"), path("c")});
         QCOMPARE(many.window()->findChild<QLabel *>("titleLabel")->text(), QStringLiteral("压缩 3 个项目"));
@@ -452,6 +466,89 @@ private slots:
         QVERIFY(fs::exists(zip));
     }
 
+    void splitSetsOpenAsOneWindowAndCompressIntoVolumes()
+    {
+        fs::create_directories(*tmp / "Photos");
+        std::string noise(150000, '\0');
+        for (std::size_t i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 7919u) ^ (i >> 7) * 104729u);
+        writeFile(*tmp / "Photos/a.raw", noise);
+
+        // The sheet's "分卷大小": nothing is asked until it reads, then 7z volumes land.
+        coordinator().handle({path("Photos")});
+        CompressSheet *sheet = coordinator().compressSheet();
+        sheet->formatPopUp()->setCurrentIndex(1);
+        sheet->levelSlider()->setValue(0);
+        sheet->volumeField()->setText("64 千");
+        sheet->confirm();
+        QVERIFY(!activeModal<QFileDialog>());
+        QCOMPARE(sheet->volumeNote()->text(), QStringLiteral("分卷大小写成 100M、4G 这样，至少 1K"));
+        sheet->volumeField()->setText("64k");
+        sheet->confirm();
+        auto *panel = activeModal<QFileDialog>();
+        QVERIFY(panel);
+        QSignalSpy done(&coordinator(), &AppCoordinator::compressionFinished);
+        QMetaObject::invokeMethod(panel, "accept");
+        QVERIFY(done.wait());
+        QCOMPARE(done.takeFirst(), (QVariantList{path("Photos.7z"), true}));
+        QCOMPARE(revealed, QStringList{path("Photos.7z.001")});
+        QVERIFY(!fs::exists(*tmp / "Photos.7z"));
+        QCOMPARE(fs::file_size(*tmp / "Photos.7z.001"), std::uintmax_t(65536));
+        QVERIFY(fs::exists(*tmp / "Photos.7z.003"));
+
+        // Any volume opens the one window of the set, titled after the first volume.
+        coordinator().handle({path("Photos.7z.003")});
+        coordinator().open(path("Photos.7z.002"));
+        QCOMPARE(coordinator().archiveWindowCount(), std::size_t(1));
+        ArchiveWindowController *window = coordinator().archiveWindow(path("Photos.7z.001"));
+        QVERIFY(window);
+        QCOMPARE(window->window()->windowTitle(), QStringLiteral("Photos.7z.001"));
+        QTRY_VERIFY(window->listing().has_value());
+        QCOMPARE(window->listing()->entries.size(), std::size_t(2));
+        window->window()->close();
+        QTRY_COMPARE(coordinator().archiveWindowCount(), std::size_t(0));
+
+        // A missing middle volume is named in the window's alert.
+        fs::remove(*tmp / "Photos.7z.002");
+        QString alertText;
+        whileModal<QMessageBox>([&](QMessageBox *box) {
+            alertText = box->informativeText();
+            box->buttons().front()->click();
+        });
+        coordinator().open(path("Photos.7z.003"));
+        QTRY_COMPARE(alertText, QStringLiteral("分卷不全，缺少：Photos.7z.002"));
+    }
+
+    void testFromTheFileMenu()
+    {
+        writeArchive(*tmp / "ok.zip", "zip", {file("a", "alpha"), file("b", "bravo")});
+        QMainWindow menuHost;
+        delegate->installMenus(&menuHost);
+        QAction *testAction = nullptr;
+        for (QAction *menu : menuHost.menuBar()->actions())
+            if (menu->text() == QStringLiteral("文件(&F)"))
+                for (QAction *a : menu->menu()->actions())
+                    if (a->text() == QStringLiteral("测试压缩包"))
+                        testAction = a;
+        QVERIFY(testAction);
+
+        // With no archive window in front, the action asks for one and tests it in its window.
+        QString result;
+        whileModal<QFileDialog>([&](QFileDialog *chooser) {
+            chooser->findChild<QLineEdit *>("fileNameEdit")->setText(path("ok.zip"));
+            QMetaObject::invokeMethod(chooser, "accept");
+        });
+        whileModal<QMessageBox>([&](QMessageBox *box) {
+            if (box->objectName() != QStringLiteral("testAlert"))
+                return;
+            result = box->text() + " / " + box->informativeText();
+            box->buttons().front()->click();
+        }, 20000);
+        testAction->trigger();
+        QTRY_COMPARE(result, QStringLiteral("压缩包完好：2 个文件 / ok.zip"));
+        QVERIFY(coordinator().archiveWindow(path("ok.zip")));
+    }
+
     void drops_data()
     {
         QTest::addColumn<bool>("files");
@@ -513,7 +610,7 @@ private slots:
                 items << (a->isSeparator() ? QStringLiteral("-") : a->text() + " " + a->shortcut().toString());
         }
         QCOMPARE(items, (QStringList{"关于 Varnel ", "-", "隐藏 Varnel Ctrl+H", "退出 Varnel Ctrl+Q", "打开压缩包… Ctrl+O",
-                                     "压缩文件… Ctrl+N", "-", "关闭窗口 Ctrl+W", "全选 Ctrl+A", "拷贝 Ctrl+C"}));
+                                     "压缩文件… Ctrl+N", "测试压缩包 Ctrl+T", "-", "关闭窗口 Ctrl+W", "全选 Ctrl+A", "拷贝 Ctrl+C"}));
         QStringList titles;
         for (QAction *menu : bar->actions())
             titles << menu->text();
