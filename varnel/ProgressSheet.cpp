@@ -1,5 +1,8 @@
 #include "ProgressSheet.h"
 
+#include <QApplication>
+#include <QThread>
+
 #include "Widgets.h"
 
 #include <QCloseEvent>
@@ -60,7 +63,11 @@ ProgressSheet::ProgressSheet(const QString &title)
 
 ProgressSheet::~ProgressSheet()
 {
-    delete panel_.data();
+    // The last owner can be a worker's finished task: widgets go on the GUI thread only.
+    if (QThread::currentThread() == qApp->thread())
+        delete panel_.data();
+    else if (panel_)
+        panel_->deleteLater();
 }
 
 void ProgressSheet::begin(QWidget *window)

@@ -9,6 +9,7 @@
 #include "NativePath.h"
 #include "SingleInstance.h"
 #include "Work.h"
+#include "ProgressSheet.h"
 #include "Reveal.h"
 #include "Widgets.h"
 
@@ -32,6 +33,8 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <thread>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -427,6 +430,21 @@ private slots:
             QCOMPARE(finished.at(0).at(0).toBool(), true);
             QCOMPARE(readFile(*tmp / "big/after"), std::string("x"));
         }
+    }
+
+    void aSheetReleasedByAWorkerIsDeletedOnTheGuiThread()
+    {
+        // A worker's task often holds the last reference to its sheet when it finishes.
+        QMainWindow host;
+        host.show();
+        auto sheet = std::make_shared<ProgressSheet>("t");
+        sheet->begin(&host);
+        QPointer<QDialog> panel = host.findChild<QDialog *>("progressSheet");
+        QVERIFY(panel);
+        sheet->end();
+        std::thread([last = std::move(sheet)]() mutable { last.reset(); }).join();
+        QVERIFY(panel); // not deleted off the GUI thread
+        QTRY_VERIFY(!panel);
     }
 
     void failedExtractionRemovesReadOnlyFolders()
