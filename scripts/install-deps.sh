@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev
   # packaging and its checks
   dpkg-dev file lintian appstream man-db bash-completion
+  # running: Korean word list that tells CP949 names from GBK ones
+  hunspell-ko
   # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener
   fonts-wqy-microhei fonts-noto-color-emoji qt6-translations-l10n xdg-utils
 )

@@ -84,6 +84,13 @@ TEST(Corpus, NamesInUnicodeAndGbkReadWithoutBeingTold)
         "clsty-zip-encoding-test/new7z_cp932.zip",
         "adm-zip/chs_name.zip",
         "adm-zip/じっぷ.zip",
+        // Shift-JIS and CP949 read as GBK look clean too: only a language check tells them apart.
+        "libarchive/test_read_format_zip_filename_cp932.zip",
+        "libarchive/test_read_format_cab_filename_cp932.cab",
+        "clsty-zip-encoding-test/old7z_cp932.zip",
+        "node-unzip-mbcs/NewFolder.zip",
+        // The only name is in a Unicode Path field; the stored one starts with a NUL byte.
+        "yauzl/unicode-path-extra-field.zip",
     };
     std::map<std::string, nlohmann::json> expected;
     for (const auto &sample : manifest(*corpus / "encodings/expected.json"))

@@ -7,10 +7,25 @@
 #include "Utf8Text.h"
 #include "Volumes.h"
 #include "XzSource.h"
+#include "names/Decoder.h"
+#include "names/Detection.h"
+#include "names/Plausibility.h"
+#include "names/ZipUnicodePath.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kestrum {
+
+namespace {
+ArchiveError errorOf(archive *handle)
+{
+    const char *message = archive_error_string(handle);
+    if (!message || !*message)
+        return ArchiveError::unsupportedFormat();
+    return ArchiveErrorClassifier::classify(message);
+}
+} // namespace
 
 void detail::ReadHandleFree::operator()(archive *handle) const noexcept
 {
@@ -35,7 +50,7 @@ ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::strin
 {
 }
 
-detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding, const std::function<bool()> &stopRequested) const
+detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> encoding, const std::function<bool()> &stopRequested) const
 {
     detail::ReadHandle handle;
     handle.handle.reset(archive_read_new());
@@ -44,8 +59,11 @@ detail::ReadHandle ArchiveReader::openHandle(ArchiveTextEncoding encoding, const
     archive *a = handle.get();
     archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
-    const std::string option = "hdrcharset=" + std::string(encoding.charsetName());
-    archive_read_set_options(a, option.c_str());
+    // Without hdrcharset libarchive hands over legacy names as they are stored.
+    if (encoding) {
+        const std::string option = "hdrcharset=" + std::string(encoding->charsetName());
+        archive_read_set_options(a, option.c_str());
+    }
     if (passphrase_ && !passphrase_->empty())
         archive_read_add_passphrase(a, passphrase_->c_str());
     if (openEncryptedSevenZip(handle, stopRequested))
@@ -93,11 +111,125 @@ bool ArchiveReader::openEncryptedSevenZip(detail::ReadHandle &handle, const std:
 
 ArchiveError ArchiveReader::currentError(archive *handle)
 {
-    const char *message = archive_error_string(handle);
-    if (!message || !*message)
-        return ArchiveError::unsupportedFormat();
-    return ArchiveErrorClassifier::classify(message);
+    return errorOf(handle);
 }
+
+namespace {
+// Everything of a member but its path.
+ArchiveEntry describe(archive_entry *entry)
+{
+    const auto type = archive_entry_filetype(entry) & AE_IFMT;
+    ArchiveEntry result;
+    result.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (archive_entry_mtime_is_set(entry))
+        result.modified = Timestamp(std::chrono::seconds(archive_entry_mtime(entry)));
+    result.isDirectory = type == AE_IFDIR;
+    result.isSymlink = type == AE_IFLNK;
+    result.isEncrypted = archive_entry_is_encrypted(entry) != 0;
+    return result;
+}
+
+// Calls the listing's progress function after every header and, inside a long member, at least
+// every 100 ms; throws cancelled when it answers false.
+class ListWatch {
+public:
+    ListWatch(const ArchiveReader::ProgressHandler &onProgress, const std::filesystem::path &url)
+        : onProgress_(onProgress)
+    {
+        if (onProgress_) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(url, ec);
+            progress_.totalBytes = ec ? 0 : static_cast<std::int64_t>(size);
+        }
+    }
+    bool active() const { return static_cast<bool>(onProgress_); }
+
+    void header(archive *a, std::string_view path)
+    {
+        if (!onProgress_)
+            return;
+        ++progress_.completedFiles;
+        progress_.currentPath.assign(path);
+        report(a);
+    }
+    // After each block of a member's data: every 100 ms, or every 16 MiB where blocks come fast.
+    void tick(archive *a, std::size_t decoded)
+    {
+        if (!onProgress_)
+            return;
+        decodedSinceReport_ += decoded;
+        if (decodedSinceReport_ >= (16u << 20) || std::chrono::steady_clock::now() - last_ >= std::chrono::milliseconds(100))
+            report(a);
+    }
+
+private:
+    void report(archive *a)
+    {
+        last_ = std::chrono::steady_clock::now();
+        decodedSinceReport_ = 0;
+        progress_.completedBytes = archive_filter_bytes(a, -1);
+        if (!onProgress_(progress_))
+            throw ArchiveError::cancelled();
+    }
+
+    const ArchiveReader::ProgressHandler &onProgress_;
+    ArchiveReader::Progress progress_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::size_t decodedSinceReport_ = 0;
+};
+
+// Moves past the member's data. A compressed stream has to be decoded to get past it, so there
+// the data is read block by block to answer a cancel inside a huge member; elsewhere the skip
+// seeks and costs nothing.
+void skipData(archive *a, ListWatch &watch)
+{
+    const bool decodes = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE;
+    if (!watch.active() || !decodes) {
+        // A truncated member makes the skip fail and the next header read look like the end;
+        // without this check a cut archive would list as complete.
+        if (archive_read_data_skip(a) == ARCHIVE_FATAL)
+            throw errorOf(a);
+        return;
+    }
+    const void *block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return;
+        if (r == ARCHIVE_FATAL)
+            throw errorOf(a);
+        if (r < ARCHIVE_WARN)
+            return; // what data_skip would leave alone: the next header read reports it
+        watch.tick(a, size);
+    }
+}
+
+std::string formatNameOf(archive *a)
+{
+    const char *format = archive_format_name(a);
+    return format && *format ? format : "未知格式";
+}
+
+// Formats whose legacy names libarchive passes through unchanged when no hdrcharset is set, and
+// converts with exactly the hdrcharset when one is (no default of their own), so that decoding
+// the stored bytes in memory gives what a pass with the option gives.
+bool decodesLikeHdrcharset(int format)
+{
+    switch (format & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_TAR:
+    case ARCHIVE_FORMAT_CPIO:
+    case ARCHIVE_FORMAT_ZIP:
+    case ARCHIVE_FORMAT_7ZIP:
+    case ARCHIVE_FORMAT_RAR_V5:
+    case ARCHIVE_FORMAT_EMPTY:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
 
 std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry)
 {
@@ -106,26 +238,11 @@ std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry)
         raw = archive_entry_pathname(entry);
     if (!raw)
         return std::nullopt;
-
-    std::string path = detail::repairUtf8(raw);
-    std::size_t lead = 0;
-    while (path.compare(lead, 2, "./") == 0)
-        lead += 2;
-    path.erase(0, lead);
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    if (path.empty() || path == ".")
+    std::optional<std::string> path = detail::names::shapePath(detail::repairUtf8(raw));
+    if (!path)
         return std::nullopt;
-
-    const auto type = archive_entry_filetype(entry) & AE_IFMT;
-    ArchiveEntry result;
-    result.path = std::move(path);
-    result.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    if (archive_entry_mtime_is_set(entry))
-        result.modified = Timestamp(std::chrono::seconds(archive_entry_mtime(entry)));
-    result.isDirectory = type == AE_IFDIR;
-    result.isSymlink = type == AE_IFLNK;
-    result.isEncrypted = archive_entry_is_encrypted(entry) != 0;
+    ArchiveEntry result = describe(entry);
+    result.path = std::move(*path);
     return result;
 }
 
@@ -137,12 +254,74 @@ void ArchiveReader::markEncryption(ArchiveEntry &entry, const detail::ReadHandle
         entry.isEncrypted = detail::memberEncrypted(*handle.source, std::size_t(archive_file_count(handle.get()) - 1));
 }
 
-ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding) const
+// The headers read once without hdrcharset: each member's record and its name as stored.
+struct ArchiveReader::StoredListing {
+    std::vector<ArchiveEntry> entries; // paths not yet set
+    std::vector<std::optional<std::string>> names;
+    std::string formatName;
+    int format = 0;
+};
+
+ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &onProgress) const
+{
+    detail::ReadHandle handle = openHandle(std::nullopt);
+    archive *a = handle.get();
+    ListWatch watch(onProgress, url_);
+    StoredListing result;
+    archive_entry *header = nullptr;
+    for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
+        if (r < ARCHIVE_WARN)
+            throw currentError(a);
+        if (!header)
+            continue;
+        // Without hdrcharset only names stored as Unicode are converted; one that fails to convert
+        // (a warning) reads the same under every option, so leave it to the passes of libarchive.
+        const char *stored = r == ARCHIVE_OK ? archive_entry_pathname(header) : nullptr;
+        result.names.push_back(stored ? std::optional<std::string>(stored) : std::nullopt);
+        ArchiveEntry entry = describe(header);
+        markEncryption(entry, handle);
+        result.entries.push_back(std::move(entry));
+        watch.header(a, stored ? std::string_view(stored) : std::string_view());
+        skipData(a, watch);
+    }
+    result.formatName = formatNameOf(a);
+    result.format = archive_format(a);
+    return result;
+}
+
+void ArchiveReader::recoverUnicodePaths(std::vector<std::optional<std::string>> &names, int format) const
+{
+    // A zip name with a NUL byte reaches libarchive cut short, and libarchive then cannot match
+    // its Unicode Path field: take the name from that field when its CRC vouches for it.
+    if ((format & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP)
+        return;
+    const bool anyEmpty = std::any_of(names.begin(), names.end(),
+                                      [](const auto &n) { return n && !detail::names::shapePath(*n); });
+    if (!anyEmpty)
+        return;
+    const std::vector<detail::names::UnicodePathName> hidden = detail::names::hiddenUnicodePaths(url_);
+    detail::names::Decoder utf8(ArchiveTextEncoding::utf8);
+    std::size_t next = 0;
+    for (auto &name : names) {
+        if (next == hidden.size())
+            break;
+        if (!name || *name != hidden[next].truncated)
+            continue;
+        if (std::optional<std::string> decoded = utf8.decode(hidden[next].utf8))
+            name = std::move(decoded);
+        ++next;
+    }
+}
+
+ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress) const
 {
     detail::ReadHandle handle = openHandle(encoding);
     archive *a = handle.get();
+    ListWatch watch(onProgress, url_);
     Attempt result{{}, {}, encoding, false, 0};
 
+    std::vector<std::optional<std::string>> emptyNames; // stored names of members listed without one
+    std::vector<std::size_t> emptyAt;
     archive_entry *header = nullptr;
     for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
         if (r < ARCHIVE_WARN)
@@ -151,52 +330,133 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding) cons
         if (entry)
             markEncryption(*entry, handle);
         if (!entry) {
+            const char *stored = header ? archive_entry_pathname(header) : nullptr;
+            if (stored && header) {
+                emptyNames.emplace_back(stored);
+                emptyAt.push_back(result.entries.size());
+                ArchiveEntry nameless = describe(header);
+                markEncryption(nameless, handle);
+                result.entries.push_back(std::move(nameless));
+            }
             ++result.skippedCount;
         } else {
+            watch.header(a, entry->path);
             result.isEncrypted = result.isEncrypted || entry->isEncrypted;
             result.entries.push_back(std::move(*entry));
         }
-        // A truncated member makes the skip fail and the next header read look like the end;
-        // without this check a cut archive would list as complete.
-        if (archive_read_data_skip(a) == ARCHIVE_FATAL)
-            throw currentError(a);
+        if (!entry)
+            watch.header(a, {});
+        skipData(a, watch);
     }
-    const char *format = archive_format_name(a);
-    result.formatName = format && *format ? format : "未知格式";
+    result.formatName = formatNameOf(a);
+    if (!emptyNames.empty()) {
+        recoverUnicodePaths(emptyNames, archive_format(a));
+        std::vector<bool> keep(result.entries.size(), true);
+        for (std::size_t i = 0; i < emptyNames.size(); ++i) {
+            ArchiveEntry &entry = result.entries[emptyAt[i]];
+            if (std::optional<std::string> path = emptyNames[i] ? detail::names::shapePath(*emptyNames[i]) : std::nullopt) {
+                entry.path = std::move(*path);
+                result.isEncrypted = result.isEncrypted || entry.isEncrypted;
+                --result.skippedCount;
+            } else {
+                keep[emptyAt[i]] = false;
+            }
+        }
+        std::size_t at = 0;
+        std::erase_if(result.entries, [&](const ArchiveEntry &) { return !keep[at++]; });
+    }
     return result;
 }
 
-ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding) const
+ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
     detail::Utf8Locale locale;
     const auto toListing = [](Attempt &&a) {
         return ArchiveListing{std::move(a.entries), std::move(a.formatName), a.encoding, a.isEncrypted};
     };
     if (encoding)
-        return toListing(attempt(*encoding));
+        return toListing(attempt(*encoding, onProgress));
 
-    std::optional<Attempt> best;
+    // One read of the headers; every candidate encoding is then tried on the stored names.
+    std::optional<StoredListing> stored;
+    try {
+        stored = readStored(onProgress);
+    } catch (const ArchiveError &error) {
+        if (error.kind() == ArchiveError::Kind::needsPassword || error.kind() == ArchiveError::Kind::cancelled)
+            throw;
+    }
+    if (stored && decodesLikeHdrcharset(stored->format)) {
+        recoverUnicodePaths(stored->names, stored->format);
+        if (std::optional<detail::names::Reading> reading = detail::names::chooseReading(stored->names)) {
+            if (reading->needsConfirming) {
+                Attempt pass = attempt(reading->encoding, onProgress);
+                if (isClean(pass))
+                    return toListing(std::move(pass));
+            } else {
+                ArchiveListing listing{{}, std::move(stored->formatName), reading->encoding, false};
+                listing.entries.reserve(stored->entries.size());
+                for (std::size_t i = 0; i < stored->entries.size(); ++i) {
+                    if (!reading->paths[i])
+                        continue;
+                    ArchiveEntry &entry = stored->entries[i];
+                    entry.path = std::move(*reading->paths[i]);
+                    listing.isEncrypted = listing.isEncrypted || entry.isEncrypted;
+                    listing.entries.push_back(std::move(entry));
+                }
+                return listing;
+            }
+        }
+    }
+
+    // A format that converts names its own way, or names no reading makes clean: one pass of
+    // libarchive per candidate, judged by the same rule, else the one that lost fewest names.
+    std::optional<Attempt> best, firstClean, firstWeak;
     std::optional<ArchiveError> firstError;
     for (ArchiveTextEncoding candidate : ArchiveTextEncoding::detectionOrder()) {
         try {
-            Attempt pass = attempt(candidate);
-            const bool clean = pass.skippedCount == 0
-                && std::all_of(pass.entries.begin(), pass.entries.end(),
-                               [](const ArchiveEntry &e) { return detail::isCleanPath(e.path); });
-            if (clean)
-                return toListing(std::move(pass));
+            Attempt pass = attempt(candidate, onProgress);
+            if (isClean(pass)) {
+                const detail::names::Evidence evidence = evidenceOf(pass);
+                if (candidate == ArchiveTextEncoding::utf8 || evidence == detail::names::Evidence::strong)
+                    return toListing(std::move(pass));
+                if (evidence == detail::names::Evidence::weak && !firstWeak)
+                    firstWeak = pass;
+                if (!firstClean)
+                    firstClean = std::move(pass);
+                continue;
+            }
             if (!best || pass.skippedCount < best->skippedCount)
                 best = std::move(pass);
         } catch (const ArchiveError &error) {
-            if (error.kind() == ArchiveError::Kind::needsPassword)
+            if (error.kind() == ArchiveError::Kind::needsPassword || error.kind() == ArchiveError::Kind::cancelled)
                 throw;
             if (!firstError)
                 firstError = error;
         }
     }
+    if (firstWeak)
+        return toListing(std::move(*firstWeak));
+    if (firstClean)
+        return toListing(std::move(*firstClean));
     if (best)
         return toListing(std::move(*best));
     throw *firstError;
+}
+
+detail::names::Evidence ArchiveReader::evidenceOf(const Attempt &pass)
+{
+    std::vector<std::string> judged;
+    for (const ArchiveEntry &e : pass.entries)
+        if (!detail::names::isAscii(e.path))
+            judged.push_back(e.path);
+    return detail::names::evidenceFor(pass.encoding, detail::names::countScripts(judged));
+}
+
+bool ArchiveReader::isClean(const Attempt &pass)
+{
+    return pass.skippedCount == 0
+        && std::all_of(pass.entries.begin(), pass.entries.end(),
+                       [](const ArchiveEntry &e) { return detail::isCleanPath(e.path); });
 }
 
 PathSet ArchiveReader::expandSelection(const PathSet &selected, const std::vector<ArchiveEntry> &entries)

@@ -18,6 +18,9 @@ struct archive_entry;
 namespace kestrum {
 
 namespace detail {
+namespace names {
+enum class Evidence;
+}
 struct ReadHandleFree {
     void operator()(archive *handle) const noexcept;
 };
@@ -48,7 +51,8 @@ using PathSet = std::unordered_set<std::string>;
 // every operation opens and frees its own handles, so readers may be used from any thread.
 class ArchiveReader {
 public:
-    // The record handed to the progress function after each member written.
+    // The record handed to the progress function after each member written (extraction) or
+    // read (listing, where the bytes are the archive file's, consumed so far).
     struct Progress {
         std::string currentPath;
         std::int64_t completedBytes = 0;
@@ -56,8 +60,9 @@ public:
         std::int64_t completedFiles = 0;
         std::int64_t totalFiles = 0;
     };
-    // Answers false to stop the extraction. Called after each member and, inside a member,
-    // after every 64 KiB written.
+    // Answers false to stop the extraction or listing. Extraction calls it after each member and,
+    // inside a member, after every 64 KiB written; listing after each header and inside a
+    // compressed stream's member every 100 ms.
     using ProgressHandler = std::function<bool(const Progress &)>;
 
     // What the caller knows of the extraction it asks for.
@@ -83,9 +88,12 @@ public:
     const std::filesystem::path &url() const { return url_; }
     const std::optional<std::string> &passphrase() const { return passphrase_; }
 
-    // Lists the members; with no encoding, tries each of detectionOrder until the names read clean.
-    // Throws ArchiveError.
-    ArchiveListing list(std::optional<ArchiveTextEncoding> encoding = std::nullopt) const;
+    // Lists the members; with no encoding, detects the names' encoding (UTF-8, else the first of
+    // detectionOrder whose names read clean and plausible, else the first clean). The progress
+    // function is called after every header and at least every 100 ms inside a long member.
+    // Throws ArchiveError (cancelled when the progress function answers false).
+    ArchiveListing list(std::optional<ArchiveTextEncoding> encoding = std::nullopt,
+                        const ProgressHandler &onProgress = {}) const;
 
     // Writes all members, or the selection with everything below it, into `to`, reading the
     // archive once unless the names it guessed prove wrong (then what it wrote is removed and it
@@ -129,11 +137,18 @@ private:
 
     // `stopRequested` reaches the work done below libarchive's reads (7z key derivation and
     // decryption); true stops it, and the failed read then shows in handle.stopped().
-    detail::ReadHandle openHandle(ArchiveTextEncoding encoding, const std::function<bool()> &stopRequested = {}) const;
+    // Without an encoding, libarchive is given no hdrcharset and keeps legacy names as stored.
+    detail::ReadHandle openHandle(std::optional<ArchiveTextEncoding> encoding,
+                                  const std::function<bool()> &stopRequested = {}) const;
     bool openEncryptedSevenZip(detail::ReadHandle &handle, const std::function<bool()> &stopRequested) const;
     static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
     static ArchiveError currentError(archive *handle);
-    Attempt attempt(ArchiveTextEncoding encoding) const;
+    Attempt attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress = {}) const;
+    struct StoredListing;
+    StoredListing readStored(const ProgressHandler &onProgress) const;
+    void recoverUnicodePaths(std::vector<std::optional<std::string>> &names, int format) const;
+    static bool isClean(const Attempt &pass);
+    static detail::names::Evidence evidenceOf(const Attempt &pass);
 
     std::filesystem::path url_;
     std::optional<std::string> passphrase_;

@@ -1,0 +1,103 @@
+#include "names/Decoder.h"
+
+#include <kestrum/ArchiveError.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <iconv.h>
+
+namespace kestrum::detail::names {
+
+namespace {
+iconv_t asIconv(void *descriptor)
+{
+    return static_cast<iconv_t>(descriptor);
+}
+
+// libarchive normalises names it reads as UTF-8 to NFC; names already in NFC pass unchanged.
+std::string toNfc(std::string_view utf8)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return std::string(utf8);
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    if (nfc->isNormalized(text, status) && U_SUCCESS(status))
+        return std::string(utf8);
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString normalized = nfc->normalize(text, status);
+    if (U_FAILURE(status))
+        return std::string(utf8);
+    std::string out;
+    normalized.toUTF8String(out);
+    return out;
+}
+} // namespace
+
+bool isAscii(std::string_view bytes)
+{
+    for (unsigned char c : bytes)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+bool isUtf8(std::string_view s)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+Decoder::Decoder(ArchiveTextEncoding encoding) : encoding_(encoding)
+{
+    if (encoding == ArchiveTextEncoding::utf8)
+        return;
+    const std::string from(encoding.charsetName());
+    iconv_t cd = iconv_open("UTF-8", from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw ArchiveError::readFailed("iconv: " + from);
+    descriptor_ = cd;
+}
+
+Decoder::~Decoder()
+{
+    if (descriptor_)
+        iconv_close(asIconv(descriptor_));
+}
+
+std::optional<std::string> Decoder::decode(std::string_view bytes)
+{
+    if (isAscii(bytes))
+        return std::string(bytes);
+    if (!descriptor_) {
+        if (!isUtf8(bytes))
+            return std::nullopt;
+        return toNfc(bytes);
+    }
+    iconv_t cd = asIconv(descriptor_);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(bytes.size() * 4 + 8, '\0');
+    char *in = const_cast<char *>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char *outPtr = out.data();
+    std::size_t outLeft = out.size();
+    if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+        return std::nullopt; // EILSEQ, EINVAL: libarchive gives up on the whole name too
+    if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+        return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+} // namespace kestrum::detail::names

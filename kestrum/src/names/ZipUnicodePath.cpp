@@ -1,0 +1,110 @@
+#include "names/ZipUnicodePath.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+namespace kestrum::detail::names {
+
+namespace {
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kLongestComment = 0xFFFF;
+constexpr std::size_t kCentralRecordSize = 46;
+constexpr std::uint64_t kLargestDirectory = 64u << 20; // refuse to read more than this
+
+std::uint32_t le16(const unsigned char *p)
+{
+    return p[0] | (p[1] << 8);
+}
+
+std::uint32_t le32(const unsigned char *p)
+{
+    return le16(p) | (le16(p + 2) << 16);
+}
+
+bool readAt(std::ifstream &in, std::uint64_t offset, std::string &out, std::size_t size)
+{
+    out.resize(size);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    return in.read(out.data(), static_cast<std::streamsize>(size)) && static_cast<std::size_t>(in.gcount()) == size;
+}
+
+// The UTF-8 name of a valid Unicode Path field for `stored` among `extra`'s fields, or empty.
+std::string unicodePath(std::string_view stored, std::string_view extra)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(extra.data());
+    std::size_t left = extra.size();
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(stored.data()), static_cast<uInt>(stored.size()));
+    while (left >= 4) {
+        const std::uint32_t id = le16(p), size = le16(p + 2);
+        if (size > left - 4)
+            break;
+        if (id == 0x7075 && size > 5 && p[4] == 1 && le32(p + 5) == crc)
+            return std::string(reinterpret_cast<const char *>(p + 9), size - 5);
+        p += 4 + size;
+        left -= 4 + size;
+    }
+    return {};
+}
+} // namespace
+
+std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, ec);
+    if (!in || ec || fileSize < kEndRecordSize)
+        return {};
+    const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndRecordSize + kLongestComment));
+    std::string tail;
+    if (!readAt(in, fileSize - tailSize, tail, tailSize))
+        return {};
+    const std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+    if (end == std::string::npos || tail.size() - end < kEndRecordSize)
+        return {};
+    const auto *record = reinterpret_cast<const unsigned char *>(tail.data() + end);
+    const std::uint64_t directorySize = le32(record + 12);
+    std::uint64_t directoryOffset = le32(record + 16);
+    const std::uint64_t endOffset = fileSize - tailSize + end;
+    if (directorySize > kLargestDirectory || directorySize > endOffset)
+        return {};
+    // Data prepended to the zip (a self-extractor) shifts every offset by the same amount.
+    if (directoryOffset + directorySize != endOffset)
+        directoryOffset = endOffset - directorySize;
+    std::string directory;
+    if (!readAt(in, directoryOffset, directory, static_cast<std::size_t>(directorySize)))
+        return {};
+
+    std::vector<std::pair<std::uint32_t, UnicodePathName>> found;
+    const auto *p = reinterpret_cast<const unsigned char *>(directory.data());
+    std::size_t left = directory.size();
+    while (left >= kCentralRecordSize && std::memcmp(p, "PK\x01\x02", 4) == 0) {
+        const std::size_t nameLength = le16(p + 28), extraLength = le16(p + 30), commentLength = le16(p + 32);
+        const std::size_t recordSize = kCentralRecordSize + nameLength + extraLength + commentLength;
+        if (recordSize > left)
+            break;
+        const std::string_view stored(reinterpret_cast<const char *>(p + kCentralRecordSize), nameLength);
+        const std::size_t nul = stored.find('\0');
+        if (nul != std::string_view::npos) {
+            std::string utf8 = unicodePath(
+                stored, std::string_view(reinterpret_cast<const char *>(p + kCentralRecordSize + nameLength), extraLength));
+            if (!utf8.empty())
+                found.push_back({le32(p + 42), {std::string(stored.substr(0, nul)), std::move(utf8)}});
+        }
+        p += recordSize;
+        left -= recordSize;
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<UnicodePathName> result;
+    result.reserve(found.size());
+    for (auto &f : found)
+        result.push_back(std::move(f.second));
+    return result;
+}
+
+} // namespace kestrum::detail::names

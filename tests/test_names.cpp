@@ -1,0 +1,262 @@
+// Names in legacy encodings: detection from one read of the headers.
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+#include "names/Decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iconv.h>
+#include <map>
+#include <sstream>
+
+using namespace kestrum;
+using namespace testsupport;
+using E = ArchiveTextEncoding;
+
+namespace {
+
+struct NameRow {
+    std::string charset;
+    std::vector<std::string> paths;
+};
+
+// tests/data/realistic-names.txt: "CHARSET<TAB>path | path | …".
+std::vector<NameRow> realisticNames()
+{
+    std::ifstream in(fs::path(VARNEL_TEST_DATA) / "realistic-names.txt");
+    std::vector<NameRow> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.starts_with('#'))
+            continue;
+        const std::size_t tab = line.find('\t');
+        NameRow row{line.substr(0, tab), {}};
+        std::string rest = line.substr(tab + 1);
+        for (std::size_t at = 0;;) {
+            const std::size_t bar = rest.find(" | ", at);
+            row.paths.push_back(rest.substr(at, bar - at));
+            if (bar == std::string::npos)
+                break;
+            at = bar + 3;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+E encodingOf(const std::string &charset)
+{
+    for (E e : E::allCases())
+        if (e.charsetName() == charset)
+            return e;
+    ADD_FAILURE() << charset;
+    return E::utf8;
+}
+
+std::vector<Member> membersOf(const std::vector<std::string> &paths)
+{
+    std::vector<Member> members;
+    for (const auto &p : paths)
+        members.push_back(p.ends_with('/') ? dir(p) : file(p));
+    return members;
+}
+
+std::vector<std::string> sortedPaths(const ArchiveListing &listing)
+{
+    std::vector<std::string> paths;
+    for (const auto &e : listing.entries)
+        paths.push_back(e.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<std::string> shaped(std::vector<std::string> paths)
+{
+    for (auto &p : paths)
+        while (p.ends_with('/'))
+            p.pop_back();
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+long long bytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// `utf8` in `charset`, or none where it has no such characters.
+std::optional<std::string> encoded(const std::string &utf8, const char *charset)
+{
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    std::string out(utf8.size() * 2 + 8, '\0');
+    char *in = const_cast<char *>(utf8.data());
+    std::size_t inLeft = utf8.size(), outLeft = out.size();
+    char *at = out.data();
+    const bool ok = iconv(cd, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(cd);
+    if (!ok)
+        return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+class Names : public ::testing::Test {
+protected:
+    TempDir tmp;
+};
+
+} // namespace
+
+TEST_F(Names, EverydayLegacyNamesReadRightInZipAndUstar)
+{
+    // Zip without the UTF-8 flag and ustar: the stored bytes are all there is to go on.
+    std::map<std::string, std::pair<int, int>> tally; // charset → right, all
+    int n = 0;
+    for (const NameRow &row : realisticNames()) {
+        for (const std::string format : {"zip", "ustar"}) {
+            const fs::path archive = tmp / (std::to_string(n++) + "." + format);
+            writeArchive(archive, format, membersOf(row.paths), format + ":hdrcharset=" + row.charset);
+            const ArchiveListing listing = ArchiveReader(archive).list();
+            const bool right = sortedPaths(listing) == shaped(row.paths) && listing.usedEncoding == encodingOf(row.charset);
+            EXPECT_TRUE(right) << format << " " << row.charset << " " << row.paths[0] << " read as "
+                               << listing.usedEncoding->rawValue() << ": " << listing.entries.at(0).path;
+            auto &[good, all] = tally[row.charset + " " + format];
+            good += right;
+            ++all;
+        }
+    }
+    for (const auto &[what, counts] : tally)
+        std::cout << what << ": " << counts.first << "/" << counts.second << "\n";
+}
+
+TEST_F(Names, AutoListingIsThePassOfItsEncoding)
+{
+    // Whatever detection read in memory must be what libarchive gives under the chosen
+    // hdrcharset: extraction reads the archive again with that option.
+    std::vector<fs::path> archives;
+    int n = 0;
+    for (const NameRow &row : realisticNames()) {
+        if (n % 5 == 0) {
+            archives.push_back(tmp / (std::to_string(n) + ".zip"));
+            writeArchive(archives.back(), "zip", membersOf(row.paths), "zip:hdrcharset=" + row.charset);
+        }
+        ++n;
+    }
+    // Mixed: UTF-8-flagged and legacy members in one zip, as 7-Zip writes them.
+    archives.push_back(tmp / "flagged.zip");
+    writeArchive(archives.back(), "zip", {file("Café ★.txt"), file("会议记录.txt")});
+    if (const auto corpus = corpusDir()) {
+        for (const auto &entry : fs::recursive_directory_iterator(*corpus / "encodings"))
+            if (entry.is_regular_file() && entry.path().extension() != ".json" && entry.path().extension() != ".md")
+                archives.push_back(entry.path());
+    }
+    for (const fs::path &archive : archives) {
+        SCOPED_TRACE(archive.string());
+        const ArchiveListing automatic = ArchiveReader(archive).list();
+        const ArchiveListing forced = ArchiveReader(archive).list(*automatic.usedEncoding);
+        EXPECT_EQ(automatic.entries, forced.entries);
+        EXPECT_EQ(automatic.formatName, forced.formatName);
+    }
+}
+
+TEST_F(Names, DecoderMatchesLibarchivesHdrcharset)
+{
+    // Each realistic name's bytes in every charset, plus bytes no table maps, read by libarchive
+    // under each candidate and by the decoder: same text, and unreadable for both alike.
+    std::vector<std::string> stored;
+    for (const NameRow &row : realisticNames()) {
+        const std::string name = shaped({row.paths.back()}).front();
+        for (const char *charset : {"CP936", "CP950", "CP932", "CP949"})
+            if (std::optional<std::string> bytes = encoded(name, charset))
+                stored.push_back(*bytes);
+    }
+    stored.push_back("\xff\xfe.txt");
+    stored.push_back("\x81\x20\xa1.txt");
+    stored.push_back("e\xcc\x81.txt"); // decomposed é: libarchive composes UTF-8 names
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        Member m = file(std::to_string(i) + "/" + stored[i]);
+        m.rawPath = true;
+        members.push_back(m);
+    }
+    const fs::path archive = tmp / "raw.tar";
+    writeArchive(archive, "ustar", members);
+    for (E candidate : E::allCases()) {
+        SCOPED_TRACE(std::string(candidate.rawValue()));
+        std::map<std::string, std::string> byLibarchive;
+        for (const auto &e : ArchiveReader(archive).list(candidate).entries)
+            byLibarchive[e.path.substr(0, e.path.find('/'))] = e.path.substr(e.path.find('/') + 1);
+        detail::names::Decoder decoder(candidate);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const std::optional<std::string> ours = decoder.decode(stored[i]);
+            const auto theirs = byLibarchive.find(std::to_string(i));
+            ASSERT_EQ(ours.has_value(), theirs != byLibarchive.end()) << i;
+            if (ours) {
+                EXPECT_EQ(*ours, theirs->second) << i;
+            }
+        }
+    }
+}
+
+TEST_F(Names, LegacyNamesCostOneRead)
+{
+    // Detection used to read the whole stream once per candidate tried (CP949: five times).
+    std::string noise(4 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    for (const auto &[charset, name] : std::vector<std::pair<std::string, std::string>>{
+             {"CP936", "工作报告.docx"}, {"CP949", "업무 보고서.docx"}}) {
+        SCOPED_TRACE(charset);
+        const fs::path archive = tmp / (charset + ".tar.gz");
+        writeArchive(archive, "ustar", {file(name, noise)}, "ustar:hdrcharset=" + charset, {}, "gzip");
+        const long long before = bytesRead();
+        const ArchiveListing listing = ArchiveReader(archive).list();
+        const long long read = bytesRead() - before;
+        EXPECT_EQ(listing.usedEncoding, encodingOf(charset));
+        EXPECT_LT(read, static_cast<long long>(fs::file_size(archive)) * 3 / 2);
+    }
+}
+
+TEST_F(Names, ListingAnswersCancelInsideAHugeMember)
+{
+    const fs::path archive = tmp / "big.tar.gz";
+    writeArchive(archive, "ustar", {file("a.txt", "a"), file("zeros.bin", std::string(256 << 20, '\0')), file("z.txt")},
+                 "gzip:compression-level=1", {}, "gzip");
+    for (const std::optional<E> encoding : {std::optional<E>(), std::optional<E>(E::gbk)}) {
+        std::vector<ArchiveReader::Progress> calls;
+        try {
+            ArchiveReader(archive).list(encoding, [&](const ArchiveReader::Progress &p) {
+                calls.push_back(p);
+                return calls.size() < 3; // the header, the big one's header, then a tick inside it
+            });
+            FAIL() << "listing was not cancelled";
+        } catch (const ArchiveError &e) {
+            EXPECT_EQ(e.kind(), ArchiveError::Kind::cancelled);
+        }
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1].currentPath, "zeros.bin");
+        EXPECT_EQ(calls[2].completedFiles, 2);
+        EXPECT_LT(calls[2].completedBytes, calls[2].totalBytes);
+        EXPECT_EQ(calls[2].totalBytes, static_cast<std::int64_t>(fs::file_size(archive)));
+    }
+    // Without a stop, the same handler sees every member and the listing completes.
+    int headers = 0;
+    const ArchiveListing listing = ArchiveReader(archive).list(std::nullopt, [&](const ArchiveReader::Progress &p) {
+        headers = static_cast<int>(p.completedFiles);
+        return true;
+    });
+    EXPECT_EQ(headers, 3);
+    EXPECT_EQ(listing.entries.size(), 3u);
+}
