@@ -20,7 +20,7 @@ namespace {
 
 // Directory mode lists files too; with several rows selectable, the button takes them all,
 // files and folders alike, instead of entering the first folder. Qt greys its own Open button
-// as soon as a file is selected in this mode, so that one is hidden and "选择" stands in for it.
+// as soon as a file is selected in this mode, so that one goes and "选择" stands in for it.
 class FilesAndFoldersDialog : public QFileDialog {
 public:
     FilesAndFoldersDialog()
@@ -37,8 +37,8 @@ public:
             if (auto *w = findChild<QWidget *>(QLatin1String(name)))
                 w->hide();
         if (auto *box = findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))) {
-            if (QPushButton *qtOpen = box->button(QDialogButtonBox::Open))
-                qtOpen->hide();
+            // Hiding Qt's button is not enough: the dialog shows it again.
+            box->setStandardButtons(QDialogButtonBox::Cancel);
             choose = box->addButton(QStringLiteral("选择"), QDialogButtonBox::ActionRole);
             choose->setObjectName(QStringLiteral("chooseButton"));
             choose->setDefault(true);

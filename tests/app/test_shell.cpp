@@ -16,6 +16,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QItemSelectionModel>
@@ -685,6 +686,12 @@ private slots:
             auto *choose = d->findChild<QPushButton *>("chooseButton");
             QVERIFY(choose && choose->isVisible() && choose->isEnabled());
             QCOMPARE(choose->text(), QStringLiteral("选择"));
+            // and Qt's own button, which greys out, is not there beside it
+            QStringList shown;
+            for (QPushButton *b : d->findChild<QDialogButtonBox *>("buttonBox")->findChildren<QPushButton *>())
+                if (b->isVisible())
+                    shown << b->text();
+            QCOMPARE(shown.size(), 2);
             QTest::mouseClick(choose, Qt::LeftButton);
         });
         coordinator().showDropWindow();
