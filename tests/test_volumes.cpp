@@ -164,6 +164,26 @@ TEST_F(Volumes, OurVolumesAre7ZipByteSplits)
     EXPECT_EQ(namesIn(tmp.path(), "."), std::vector<std::string>{}) << "no temporary file left";
 }
 
+TEST_F(Volumes, EncryptedSevenZipSetsReadWithTheirPassword)
+{
+    // Names and data encrypted (7-Zip's -mhe), and our own encrypted 7z, both in volumes.
+    ASSERT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -pSecret -mhe=on -v64k theirs.7z src > /dev/null"), 0);
+    ArchiveWriter().createVolumes(tmp / "ours.7z", {tmp / "src"}, {ArchiveFormat::sevenZip, 6, std::string("Secret")}, 64 * 1024);
+    for (const char *middle : {"theirs.7z.002", "ours.7z.002"}) {
+        SCOPED_TRACE(middle);
+        EXPECT_EQ(ArchiveReader(tmp / middle, "Secret").test(), 3);
+        ArchiveReader(tmp / middle, "Secret").extract(tmp / ("out-" + std::string(middle)));
+        expectSameAsSource(tmp / ("out-" + std::string(middle)));
+        try {
+            ArchiveReader(tmp / middle).test();
+            ADD_FAILURE() << "tested without the password";
+        } catch (const ArchiveError &e) {
+            EXPECT_EQ(e.kind(), ArchiveError::Kind::needsPassword) << e.errorDescription();
+        }
+    }
+    EXPECT_EQ(run("7zz t -pSecret '" + (tmp / "ours.7z.001").string() + "' > /dev/null"), 0);
+}
+
 TEST_F(Volumes, TarGzByteSplitAndMissingMiddleVolume)
 {
     ASSERT_EQ(run("cd '" + tmp.path().string() + "' && tar czf t.tar.gz src && split -b 60000 -d -a 3 --numeric-suffixes=1 t.tar.gz t.tar.gz. && rm t.tar.gz"), 0);

@@ -2,6 +2,7 @@
 
 #include "BlockPipeline.h"
 #include "Threads.h"
+#include "Volumes.h"
 #include "sevenzip/Lzma2Blocks.h"
 #include "writer/Sources.h"
 #include "writer/WriteJob.h"
@@ -505,11 +506,12 @@ Bytes serializeHeader(const Header &h)
 
 // ---- file access -------------------------------------------------------------------------
 
-void readExactly(int fd, std::uint64_t offset, void *into, std::size_t n)
+// The archive is read through a JoinedFile, so a split set reads like the one file it was cut from.
+void readExactly(const JoinedFile &file, std::uint64_t offset, void *into, std::size_t n)
 {
     auto *p = static_cast<std::uint8_t *>(into);
     while (n > 0) {
-        const ssize_t got = ::pread(fd, p, n, off_t(offset));
+        const ssize_t got = file.read(p, n, offset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -534,12 +536,9 @@ void writeAll(int fd, const void *from, std::size_t n)
     }
 }
 
-std::uint64_t fileSize(int fd)
+std::uint64_t fileSize(const JoinedFile &file)
 {
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0)
-        throw ArchiveError::readFailed(std::strerror(errno));
-    return std::uint64_t(end);
+    return file.size();
 }
 
 std::uint64_t le64(const std::uint8_t *p)
@@ -577,7 +576,7 @@ Bytes signatureHeader(std::uint64_t nextHeaderOffset, const Bytes &nextHeader)
 }
 
 // The header as stored: the bytes at the end that the signature header points to.
-Bytes readNextHeader(int fd)
+Bytes readNextHeader(const JoinedFile &fd)
 {
     std::array<std::uint8_t, 32> start{};
     readExactly(fd, 0, start.data(), start.size());
@@ -856,7 +855,7 @@ struct ParsedArchive {
     bool headerEncrypted = false;
 };
 
-ParsedArchive parseArchive(int fd, KeyRing &keys)
+ParsedArchive parseArchive(const JoinedFile &fd, KeyRing &keys)
 {
     ParsedArchive result;
     Bytes raw = readNextHeader(fd);
@@ -926,27 +925,22 @@ public:
         bool zeros = false;               // stands in for data that cannot be decrypted
     };
 
-    SevenZipSource(int fd, std::string password, std::function<bool()> stopRequested)
-        : fd_(fd), keys_(std::move(password), std::move(stopRequested))
+    SevenZipSource(std::unique_ptr<JoinedFile> file, std::string password, std::function<bool()> stopRequested)
+        : file_(std::move(file)), keys_(std::move(password), std::move(stopRequested))
     {
     }
-    ~SevenZipSource()
-    {
-        explicit_bzero(buffer_.data(), buffer_.size());
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    ~SevenZipSource() { explicit_bzero(buffer_.data(), buffer_.size()); }
 
     void build()
     {
-        ParsedArchive parsed = parseArchive(fd_, keys_);
+        ParsedArchive parsed = parseArchive(*file_, keys_);
         headerEncrypted_ = parsed.headerEncrypted;
         Header &h = parsed.header;
         std::uint64_t virtualPos = 0;
         std::vector<bool> folderEncrypted;
         if (h.main) {
             StreamsInfo &s = *h.main;
-            const std::uint64_t total = fileSize(fd_);
+            const std::uint64_t total = fileSize(*file_);
             std::uint64_t fileOffset = 32 + s.packPos;
             std::size_t packIndex = 0;
             std::vector<std::uint64_t> packSizes;
@@ -1112,7 +1106,7 @@ private:
             return want;
         }
         if (!s.aes) {
-            readExactly(fd_, s.fileOffset + offset, buffer_.data(), want);
+            readExactly(*file_, s.fileOffset + offset, buffer_.data(), want);
             return want;
         }
         keys_.stopper().check();
@@ -1124,8 +1118,8 @@ private:
         const std::size_t span = (lead + want + 15) & ~std::size_t(15);
         std::array<std::uint8_t, 16> iv = s.aes->iv;
         if (block > 0)
-            readExactly(fd_, s.fileOffset + block - 16, iv.data(), 16);
-        readExactly(fd_, s.fileOffset + block, scratch_.data(), span);
+            readExactly(*file_, s.fileOffset + block - 16, iv.data(), 16);
+        readExactly(*file_, s.fileOffset + block, scratch_.data(), span);
         cbcDecrypt(*s.key, iv, scratch_.data(), span);
         std::memcpy(buffer_.data(), scratch_.data() + lead, want);
         explicit_bzero(scratch_.data(), span);
@@ -1133,7 +1127,7 @@ private:
     }
 
     static constexpr std::size_t kChunk = 1 << 16;
-    int fd_;
+    std::unique_ptr<JoinedFile> file_;
     KeyRing keys_;
     std::vector<Stream> streams_;
     std::vector<bool> memberEncrypted_;
@@ -1154,7 +1148,8 @@ void SevenZipSourceDelete::operator()(SevenZipSource *source) const noexcept
 
 bool looksLikeSevenZip(const std::filesystem::path &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A split set starts with its first volume.
+    const int fd = ::open(volumeSet(path).front().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::array<std::uint8_t, 6> head{};
@@ -1166,10 +1161,7 @@ bool looksLikeSevenZip(const std::filesystem::path &path)
 SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
                                      std::function<bool()> stopRequested)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw ArchiveError::readFailed(std::strerror(errno));
-    SevenZipSourcePtr source(new SevenZipSource(fd, password, std::move(stopRequested)));
+    SevenZipSourcePtr source(new SevenZipSource(std::make_unique<JoinedFile>(volumeSet(path)), password, std::move(stopRequested)));
     source->build();
     return source;
 }

@@ -144,6 +144,42 @@ std::vector<fs::path> volumeSet(const fs::path &anyVolume)
     return volumes;
 }
 
+JoinedFile::JoinedFile(const std::vector<fs::path> &volumes)
+{
+    for (const auto &volume : volumes) {
+        const int fd = ::open(volume.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            for (int open : fds_)
+                ::close(open);
+            throw ArchiveError::cannotOpen(volume.filename().string() + "：" + std::strerror(error));
+        }
+        fds_.push_back(fd);
+        starts_.push_back(total_);
+        total_ += std::uint64_t(st.st_size);
+    }
+}
+
+JoinedFile::~JoinedFile()
+{
+    for (int fd : fds_)
+        ::close(fd);
+}
+
+ssize_t JoinedFile::read(void *into, std::size_t n, std::uint64_t offset) const
+{
+    if (offset >= total_ || n == 0)
+        return 0;
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    const std::size_t index = std::size_t(next - starts_.begin()) - 1;
+    const std::uint64_t end = next == starts_.end() ? total_ : *next;
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(end - offset, n));
+    return ::pread(fds_[index], into, want, off_t(offset - starts_[index]));
+}
+
 namespace {
 
 // A byte-split set served to libarchive as the one stream it was cut from. libarchive's own
@@ -151,66 +187,40 @@ namespace {
 // two parts (a tar.gz in 60 kB pieces), and a byte split has no need of its volume switches.
 class JoinedVolumes {
 public:
-    explicit JoinedVolumes(const std::vector<fs::path> &volumes)
-    {
-        for (const auto &volume : volumes) {
-            const int fd = ::open(volume.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            if (fd < 0 || ::fstat(fd, &st) != 0) {
-                const int error = errno;
-                if (fd >= 0)
-                    ::close(fd);
-                throw ArchiveError::cannotOpen(volume.filename().string() + "：" + std::strerror(error));
-            }
-            fds_.push_back(fd);
-            starts_.push_back(total_);
-            total_ += st.st_size;
-        }
-    }
-    ~JoinedVolumes()
-    {
-        for (int fd : fds_)
-            ::close(fd);
-    }
-    JoinedVolumes(const JoinedVolumes &) = delete;
-    JoinedVolumes &operator=(const JoinedVolumes &) = delete;
+    explicit JoinedVolumes(const std::vector<fs::path> &volumes) : file_(volumes) {}
 
     static la_ssize_t read(archive *a, void *self, const void **buffer)
     {
         auto *v = static_cast<JoinedVolumes *>(self);
         *buffer = v->buffer_.data();
-        while (v->position_ < v->total_) {
-            const auto next = std::upper_bound(v->starts_.begin(), v->starts_.end(), v->position_);
-            const std::size_t index = static_cast<std::size_t>(next - v->starts_.begin()) - 1;
-            const std::int64_t end = next == v->starts_.end() ? v->total_ : *next;
-            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - v->position_, std::int64_t(v->buffer_.size())));
-            const ssize_t got = ::pread(v->fds_[index], v->buffer_.data(), want, v->position_ - v->starts_[index]);
+        for (;;) {
+            const ssize_t got = v->file_.read(v->buffer_.data(), v->buffer_.size(), v->position_);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0) {
-                archive_set_error(a, got < 0 ? errno : EIO, "Truncated volume");
+            if (got < 0) {
+                archive_set_error(a, errno, "%s", std::strerror(errno));
                 return ARCHIVE_FATAL;
             }
-            v->position_ += got;
+            v->position_ += std::uint64_t(got);
             return got;
         }
-        return 0;
     }
     static la_int64_t seek(archive *, void *self, la_int64_t offset, int whence)
     {
         auto *v = static_cast<JoinedVolumes *>(self);
-        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? v->position_ : v->total_;
+        const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? std::int64_t(v->position_) : std::int64_t(v->file_.size());
         if (base + offset < 0)
             return ARCHIVE_FATAL;
-        v->position_ = base + offset;
-        return v->position_;
+        v->position_ = std::uint64_t(base + offset);
+        return la_int64_t(v->position_);
     }
     static la_int64_t skip(archive *, void *self, la_int64_t request)
     {
         auto *v = static_cast<JoinedVolumes *>(self);
-        const std::int64_t step = std::min<std::int64_t>(request, std::max<std::int64_t>(0, v->total_ - v->position_));
+        const std::uint64_t left = v->file_.size() > v->position_ ? v->file_.size() - v->position_ : 0;
+        const std::uint64_t step = std::min<std::uint64_t>(std::uint64_t(std::max<la_int64_t>(request, 0)), left);
         v->position_ += step;
-        return step;
+        return la_int64_t(step);
     }
     static int close(archive *, void *self)
     {
@@ -219,10 +229,8 @@ public:
     }
 
 private:
-    std::vector<int> fds_;
-    std::vector<std::int64_t> starts_;
-    std::int64_t total_ = 0;
-    std::int64_t position_ = 0;
+    JoinedFile file_;
+    std::uint64_t position_ = 0;
     std::vector<char> buffer_ = std::vector<char>(1 << 16);
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <sys/types.h>
 #include <vector>
 
 struct archive;
@@ -16,6 +17,25 @@ namespace kestrum::detail {
 // is no volume name. Throws missingVolume naming the first gap (a missing last volume shows
 // only as a truncated archive).
 std::vector<std::filesystem::path> volumeSet(const std::filesystem::path &anyVolume);
+
+// The volumes of a set read as the one file they were cut from, by position.
+class JoinedFile {
+public:
+    // Opens every volume; throws cannotOpen naming one that will not open.
+    explicit JoinedFile(const std::vector<std::filesystem::path> &volumes);
+    ~JoinedFile();
+    JoinedFile(const JoinedFile &) = delete;
+    JoinedFile &operator=(const JoinedFile &) = delete;
+
+    std::uint64_t size() const { return total_; }
+    // As pread(2), never across a volume's end: the count read, 0 at the end, -1 with errno.
+    ssize_t read(void *into, std::size_t n, std::uint64_t offset) const;
+
+private:
+    std::vector<int> fds_;
+    std::vector<std::uint64_t> starts_;
+    std::uint64_t total_ = 0;
+};
 
 // True when the name is a volume of a split set ("x.001", "x.part2.rar", "x.r00").
 bool isVolumeName(const std::filesystem::path &path);
