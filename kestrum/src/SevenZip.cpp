@@ -101,7 +101,12 @@ public:
         if (key_)
             iv_ = firstIv_ = randomIv();
     }
-    ~PackedStream() { explicit_bzero(pending_.data(), pending_.size()); }
+    ~PackedStream()
+    {
+        // An empty vector's data() may be null, which explicit_bzero must not be given.
+        if (!pending_.empty())
+            explicit_bzero(pending_.data(), pending_.size());
+    }
     PackedStream(const PackedStream &) = delete;
     PackedStream &operator=(const PackedStream &) = delete;
 
