@@ -8,6 +8,10 @@
 
 using kestrum::ArchiveNode;
 
+namespace {
+constexpr int kMaxOpenDepth = 64;
+}
+
 ArchiveTreeModel::ArchiveTreeModel(QObject *parent) : QAbstractItemModel(parent)
 {
     setRoot(kestrum::ArchiveTree::build({}));
@@ -90,10 +94,12 @@ void ArchiveTreeModel::applyFilter()
     }
     // A node shows when it matches, holds a match, or lies inside a matching folder.
     std::unordered_map<const ArchiveNode *, bool> insideMatch;
+    std::unordered_map<const ArchiveNode *, int> depth;
     for (const ArchiveNode *n : order) {
         if (n == root_.get())
             continue;
         const ArchiveNode *parent = places_.at(n).parent;
+        depth[n] = parent == root_.get() ? 0 : depth[parent] + 1;
         const bool inherited = insideMatch[parent] || (parent != root_.get() && matches[parent]);
         insideMatch[n] = inherited;
         if (!(matches[n] || matchBelow[n] || inherited))
@@ -101,7 +107,9 @@ void ArchiveTreeModel::applyFilter()
         auto &siblings = shownChildren_[parent];
         shownPlaces_.emplace(n, Place{parent, static_cast<int>(siblings.size())});
         siblings.push_back(n);
-        if (matchBelow[n])
+        // QTreeView lays out expanded rows recursively: thousands of nested open folders
+        // overflow its stack, so matches deeper than this stay inside a closed folder.
+        if (matchBelow[n] && depth[n] < kMaxOpenDepth)
             openFolders_.push_back(n);
     }
 }

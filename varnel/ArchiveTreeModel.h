@@ -27,7 +27,8 @@ public:
     // Case-insensitive, anywhere in the name; empty shows everything.
     void setFilter(const QString &text);
     const QString &filter() const { return filter_; }
-    // With a filter: the folders that hold a match below them, to be shown expanded.
+    // With a filter: the folders that hold a match below them, to be shown expanded (the
+    // first 64 levels only).
     QModelIndexList foldersWithMatches() const;
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;

@@ -549,6 +549,27 @@ private slots:
               static_cast<long long>(wide));
     }
 
+    void filterOnADeepPath()
+    {
+        // One member 60,000 folders deep: the filter opens the folders above a match only as
+        // deep as the view can take.
+        std::string deep;
+        for (int i = 0; i < 60000; ++i)
+            deep += "d/";
+        ArchiveTreeModel model;
+        model.setRoot(ArchiveTree::build({{deep + "f.txt", 1, std::nullopt, false, false, false}}));
+        QTreeView view;
+        view.setModel(&model);
+        model.setFilter("f.txt");
+        const QModelIndexList folders = model.foldersWithMatches();
+        QVERIFY(!folders.isEmpty());
+        QVERIFY(folders.size() <= 64);
+        for (const QModelIndex &f : folders)
+            view.expand(f);
+        view.grab();
+        QCOMPARE(model.rowCount(), 1);
+    }
+
     void smallestWindowKeepsItsMarginsAndSelectedFoldersShow()
     {
         const fs::path zip = *tmp / "s.zip";
