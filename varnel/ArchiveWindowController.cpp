@@ -90,6 +90,17 @@ protected:
         drag->setMimeData(data);
         drag->exec(Qt::CopyAction, Qt::CopyAction);
     }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // "*" opens everything below; the view lays that out recursively, and a path thousands
+        // of folders deep would overflow the stack.
+        if (event->key() == Qt::Key_Asterisk) {
+            expandRecursively(currentIndex(), 64);
+            return;
+        }
+        QTreeView::keyPressEvent(event);
+    }
 };
 
 bool isPasswordError(const ArchiveError &e)
@@ -540,7 +551,8 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
         toggleExpansion(index);
         return;
     }
-    if (!node->entry())
+    // A link would hand the desktop whatever it points at, inside the archive or not.
+    if (!node->entry() || node->entry()->isSymlink)
         return;
     int error = 0;
     const QString folder = workspace_->freshFolder(&error);

@@ -405,7 +405,7 @@ private slots:
     void openingAMemberHandsItsBytesToTheOpener()
     {
         const fs::path zip = *tmp / "m.zip";
-        writeArchive(zip, "zip", {dir("docs/"), file("docs/说明.txt", "member bytes"), file("other", "o")});
+        writeArchive(zip, "zip", {dir("docs/"), file("docs/说明.txt", "member bytes"), file("other", "o"), symlinkTo("link", "/etc/passwd")});
         const fs::path locked = *tmp / "locked.zip";
         writeArchive(locked, "zip", {file("secret.txt", "hidden")}, "zip:encryption=aes256", "pw");
         QStringList opened;
@@ -420,6 +420,9 @@ private slots:
         // a folder row only toggles
         w.c->openMember(find(w, "docs"));
         QVERIFY(!w.c->outlineView()->isExpanded(find(w, "docs")));
+        QVERIFY(!done.wait(200));
+        // nor does a link, which would hand the desktop whatever it points at
+        w.c->openMember(find(w, "link"));
         QVERIFY(!done.wait(200));
         w.c->openMember(find(w, "说明.txt"));
         QVERIFY(done.wait());
@@ -558,7 +561,8 @@ private slots:
             deep += "d/";
         ArchiveTreeModel model;
         model.setRoot(ArchiveTree::build({{deep + "f.txt", 1, std::nullopt, false, false, false}}));
-        QTreeView view;
+        ArchiveWindowController window(qs(*tmp / "none.zip"));
+        QTreeView &view = *window.outlineView();
         view.setModel(&model);
         model.setFilter("f.txt");
         const QModelIndexList folders = model.foldersWithMatches();
@@ -568,6 +572,12 @@ private slots:
             view.expand(f);
         view.grab();
         QCOMPARE(model.rowCount(), 1);
+        // "*" on the top folder opens below it as far as that too
+        model.setFilter({});
+        view.setCurrentIndex(model.index(0, 0));
+        QTest::keyClick(&view, Qt::Key_Asterisk);
+        view.grab();
+        QVERIFY(view.isExpanded(model.index(0, 0)));
     }
 
     void smallestWindowKeepsItsMarginsAndSelectedFoldersShow()
