@@ -77,7 +77,9 @@ TEST_F(ArchiveTest, AFlippedByteNamesTheDamagedMember)
         const char *name, *format, *options, *filter;
     };
     for (const Row &row : std::vector<Row>{{"stored.zip", "zip", "zip:compression=store", ""},
-                                           {"stored.7z", "7zip", "7zip:compression=store", ""}}) {
+                                           {"stored.7z", "7zip", "7zip:compression=store", ""},
+                                           // tar has no checksum of its own: the gzip trailer's CRC catches it
+                                           {"plain.tar.gz", "pax", "gzip:compression-level=0", "gzip"}}) {
         SCOPED_TRACE(row.name);
         const fs::path archive = tmp / row.name;
         writeArchive(archive, row.format, {file("first.txt", kGood), file("目录/损坏.txt", kVictim), file("last.txt", kGood)},
@@ -87,7 +89,10 @@ TEST_F(ArchiveTest, AFlippedByteNamesTheDamagedMember)
         const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive).test(); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), ArchiveError::Kind::readFailed);
-        EXPECT_TRUE(error->detail().starts_with("目录/损坏.txt：")) << error->detail();
+        if (std::string(row.name).ends_with(".gz"))
+            EXPECT_TRUE(error->detail().starts_with("gzip 校验失败")) << error->detail();
+        else
+            EXPECT_TRUE(error->detail().starts_with("目录/损坏.txt：")) << error->detail();
     }
 }
 

@@ -1,5 +1,6 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "GzipCheck.h"
 #include "Handles.h"
 #include "Utf8Locale.h"
 
@@ -98,6 +99,8 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             throw ArchiveError::needsPassword();
         throw ArchiveError::readFailed(current + "：" + e.detail());
     }
+    if (archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP)
+        detail::checkGzipTrailers(url_, [&] { return !onProgress || onProgress(progress); });
     return tested;
 }
 
