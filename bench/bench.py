@@ -219,10 +219,19 @@ def main():
         rows.append((f'create {tree} tar.gz -6 1 thread', ['env', 'KESTRUM_THREADS=1', KESTRUM, 'create', '--format=tar.gz',
                      '--level=6', out / 'a.tgz', t], [KESTRUM, 'create', '--format=tar.gz', '--level=6', out / 'b.tgz', t],
                      mkout, 'kestrum', (out / 'a.tgz', out / 'b.tgz')))
-        rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
-                     ['bsdtar', '--format', '7zip', '--options', '7zip:compression=lzma2,7zip:compression-level=6', '-cf', out / 'b.7z', '-C', src, tree], mkout, 'bsdtar', None))
-        rows.append((f'create {tree} 7z -6', [KESTRUM, 'create', '--format=7z', '--level=6', out / 'a.7z', t],
-                     ['7zz', 'a', '-mx=6', '-mmt=1', out / 'b.7z', t], mkout, '7zz -mmt=1', None))
+        # 7z against bsdtar (one thread) and 7zz at its default threads, on every core and on
+        # two; then with a password (7zz encrypting the header too), and 7zz on one thread.
+        a7, b7 = out / 'a.7z', out / 'b.7z'
+        ours7z = [KESTRUM, 'create', '--format=7z', '--level=6', a7, t]
+        for cores, prefix in (('', []), (' 2-core', pin)):
+            rows.append((f'create {tree} 7z -6{cores}', [*prefix, *ours7z],
+                         [*prefix, 'bsdtar', '--format', '7zip', '--options', '7zip:compression=lzma2,7zip:compression-level=6',
+                          '-cf', b7, '-C', src, tree], mkout, 'bsdtar', (a7, b7)))
+            rows.append((f'create {tree} 7z -6{cores}', [*prefix, *ours7z], [*prefix, '7zz', 'a', '-mx=6', b7, t], mkout, '7zz', (a7, b7)))
+            rows.append((f'create {tree} 7z -6 -p{cores}',
+                         [*prefix, 'sh', '-c', f'echo pw | "{KESTRUM}" create --format=7z --level=6 --password-stdin "{a7}" "{t}"'],
+                         [*prefix, '7zz', 'a', '-mx=6', '-mhe=on', '-ppw', b7, t], mkout, '7zz', (a7, b7)))
+        rows.append((f'create {tree} 7z -6', ours7z, ['7zz', 'a', '-mx=6', '-mmt=1', b7, t], mkout, '7zz -mmt=1', (a7, b7)))
     for label, ours, theirs, prepare, peer, *outputs in rows:
         if args.only in label and not (args.skip and args.skip in label):
             compare(label, ours, theirs, args.runs, prepare, peer, args.warmups, outputs[0] if outputs else None)

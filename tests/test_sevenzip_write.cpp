@@ -128,7 +128,7 @@ protected:
         writeFile(src / "中文.txt", "你好\n");
         writeFile(src / "日本語/深い/data.bin", noise(300000, 7));
         writeFile(src / "😀 emoji.txt", "emoji\n");
-        writeFile(src / "text.txt", text(5 << 19, 3)); // two blocks at level 1
+        writeFile(src / "text.txt", text(5 << 19, 3)); // several blocks at level 1
         writeFile(src / "empty", "");
         writeFile(src / "exec.sh", "#!/bin/sh\necho hi\n");
         fs::create_symlink("深い/data.bin", src / "日本語/link");

@@ -46,9 +46,10 @@ private:
 Lzma2Blocks::Lzma2Blocks(int level) : preset_(std::clamp(level, 1, 9))
 {
     const lzma_options_lzma options = presetOptions(preset_);
-    // Twice the dictionary: a block's second half sees a full window, and 7-Zip-sized
-    // blocks (four times) would leave a few hundred megabytes on a handful of cores.
-    blockSize_ = std::clamp<std::size_t>(std::size_t(options.dict_size) * 2, kMinBlock, kMaxBlock);
+    // One dictionary per block: on a source tree this costs about 1.5% against one unbroken
+    // stream (twice the dictionary: 0.6%) and gives twice as many blocks to spread over the
+    // cores; 7-Zip-sized blocks (four dictionaries) leave a few hundred megabytes on a handful.
+    blockSize_ = std::clamp<std::size_t>(std::size_t(options.dict_size), kMinBlock, kMaxBlock);
     dictionary_ = std::uint32_t(std::min<std::size_t>(options.dict_size, blockSize_));
 }
 
