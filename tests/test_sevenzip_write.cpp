@@ -128,7 +128,7 @@ protected:
         writeFile(src / "中文.txt", "你好\n");
         writeFile(src / "日本語/深い/data.bin", noise(300000, 7));
         writeFile(src / "😀 emoji.txt", "emoji\n");
-        writeFile(src / "text.txt", text(5 << 19, 3)); // several blocks at level 1
+        writeFile(src / "text.txt", text(3 << 19, 3)); // two blocks at level 1
         writeFile(src / "empty", "");
         writeFile(src / "exec.sh", "#!/bin/sh\necho hi\n");
         fs::create_symlink("深い/data.bin", src / "日本語/link");
@@ -173,20 +173,17 @@ TEST_F(SevenZipWriter, RoundTripsThroughEveryReader)
             expectSameTree(src, by7zz / "src", {});
 
             // py7zr 0.11 decodes names one UTF-16 unit at a time and fails on any emoji: it
-            // gets an archive of everything else (the large file left out to save time).
+            // gets an archive of everything else.
             const fs::path forPy = tmp / "py.7z", byPy = tmp / "x" / "py7zr";
             fs::remove(forPy);
             fs::remove_all(byPy);
             fs::rename(src / "😀 emoji.txt", tmp / "emoji.txt");
-            fs::rename(src / "text.txt", tmp / "text.txt");
             ArchiveWriter().create(forPy, {src}, options);
             fs::rename(tmp / "emoji.txt", src / "😀 emoji.txt");
-            fs::rename(tmp / "text.txt", src / "text.txt");
             ASSERT_EQ(run(std::string(kPython) + " -c 'import py7zr, sys; py7zr.SevenZipFile(sys.argv[1], password=sys.argv[3] or None).extractall(sys.argv[2])' " +
                           q(forPy) + " " + q(byPy) + " '" + password + "'"),
                       0);
             fs::copy_file(src / "😀 emoji.txt", byPy / "src/😀 emoji.txt");
-            fs::copy_file(src / "text.txt", byPy / "src/text.txt");
             expectSameTree(src, byPy / "src", {.modes = false, .times = false});
 
             const fs::path ours = tmp / "x" / "ours";
