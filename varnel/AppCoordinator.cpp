@@ -20,6 +20,8 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <sys/stat.h>
+
 
 using namespace kestrum;
 
@@ -229,7 +231,8 @@ void AppCoordinator::performCompression(const QStringList &sources, const QStrin
     for (const QString &s : sources)
         from.emplace_back(nativePath(s));
     const std::string at = nativePath(destination);
-    const bool existedBefore = QFileInfo::exists(destination) || QFileInfo(destination).isSymLink();
+    struct stat st {};
+    const bool existedBefore = ::lstat(at.c_str(), &st) == 0;
     QPointer<AppCoordinator> self(this);
     auto running = std::make_shared<QEventLoopLocker>();
     // The writer renames its temporary file into place only when complete: nothing to remove.

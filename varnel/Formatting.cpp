@@ -1,5 +1,7 @@
 #include "Formatting.h"
 
+#include "NativePath.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -73,7 +75,7 @@ QString uniqueDirectory(const QString &name, const QString &folder)
     // A plain existence test: a file or a dangling link of that name blocks it too.
     const auto taken = [](const QString &path) {
         struct stat st {};
-        return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+        return ::lstat(NativePath::encode(path).constData(), &st) == 0;
     };
     for (int n = 2; taken(candidate); ++n)
         candidate = dir.filePath(name + QStringLiteral(" (%1)").arg(n));

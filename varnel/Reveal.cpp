@@ -1,5 +1,7 @@
 #include "Reveal.h"
 
+#include "NativePath.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -34,7 +36,7 @@ void reveal(const QString &path)
 void showInFileManager(const QString &path)
 {
     const QFileInfo info(path);
-    const QUrl parent = QUrl::fromLocalFile(info.absolutePath());
+    const QUrl parent = NativePath::toUrl(info.absolutePath());
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         QDesktopServices::openUrl(parent);
@@ -44,7 +46,7 @@ void showInFileManager(const QString &path)
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded)} << QString();
+    call << QStringList{NativePath::toUrl(info.absoluteFilePath()).toString(QUrl::FullyEncoded)} << QString();
     // Asynchronous: a file manager started by D-Bus activation can take seconds to answer.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, parent] {

@@ -328,6 +328,10 @@ private slots:
         QCOMPARE(finished.takeFirst().at(1).toBool(), true);
         const QByteArray folder = archive.left(archive.size() - 4);
         QCOMPARE(readFile((folder + "/inside.txt").toStdString()), std::string("ok"));
+        // again: the taken name is seen, so the next one is "name (2)"
+        delegate->handle(LaunchRequest{LaunchRequest::extractHere, {archive}});
+        QVERIFY(finished.wait());
+        QCOMPARE(readFile((folder + " (2)/inside.txt").toStdString()), std::string("ok"));
 
         // A drop carries the bytes percent-encoded in its file URL.
         QMimeData mime;
