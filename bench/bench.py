@@ -92,6 +92,10 @@ def extras(work: Path):
         # What `xz -T0` makes: blocks of 3 x the dictionary size, here 24 MiB at level 6.
         sh('bsdtar', '-cf', arc / 'small-mt.tar', '-C', src, 'small')
         sh('xz', '-T0', '-6', '-f', arc / 'small-mt.tar')
+    large = arc / 'large-mt.tar.xz'
+    if not large.exists():
+        sh('bsdtar', '-cf', arc / 'large-mt.tar', '-C', src, 'large')
+        sh('xz', '-T0', '-6', '-f', arc / 'large-mt.tar')
     for count in (2000, 200000):
         many = arc / f'many-{count}.tar'
         if not many.exists():
@@ -175,6 +179,34 @@ def main():
                  ['7zz', 'x', '-mmt=1', f'-o{out}', arc / 'small-7zz.7z'], fresh, '7zz -mmt=1'))
     rows.append(('extract gbk.zip (auto)', [KESTRUM, 'extract', arc / 'gbk.zip', out],
                  ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], fresh, 'bsdtar'))
+    rows.append(('extract gbk.tar.gz (auto)', [KESTRUM, 'extract', arc / 'gbk.tar.gz', out],
+                 ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.tar.gz', '-C', out], fresh, 'bsdtar'))
+    for name in ('large.tar.xz', 'large.tar.zst', 'large-7zz.7z', 'large-mt.tar.xz'):
+        rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['bsdtar', '-xf', arc / name, '-C', out], fresh, 'bsdtar'))
+    rows.append(('extract large-mt.tar.xz', [KESTRUM, 'extract', arc / 'large-mt.tar.xz', out],
+                 ['xz', '-T0', '-dc', arc / 'large-mt.tar.xz'], fresh, 'xz -T0 -dc'))
+    # 7-Zip at its defaults: multi-threaded.
+    for name in ('small.zip', 'small-7zz.7z', 'large.zip', 'large-7zz.7z', 'gbk.zip'):
+        rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['7zz', 'x', '-y', f'-o{out}', arc / name], fresh, '7zz'))
+    # Peak memory must not follow the number of members.
+    rows.append(('extract many-200000.tar', [KESTRUM, 'extract', arc / 'many-200000.tar', out],
+                 ['bsdtar', '-xf', arc / 'many-200000.tar', '-C', out], fresh, 'bsdtar'))
+    rows.append(('extract many-200000 vs 2000', [KESTRUM, 'extract', arc / 'many-200000.tar', out],
+                 [KESTRUM, 'extract', arc / 'many-2000.tar', out], fresh, 'kestrum 2k'))
+    # The same extractions on two cores, where a busy shared machine disturbs them least.
+    for label, ours, theirs, peer in [
+            ('extract small.tar.gz', [KESTRUM, 'extract', arc / 'small.tar.gz', out], ['bsdtar', '-xf', arc / 'small.tar.gz', '-C', out], 'bsdtar'),
+            ('extract small.tar.zst', [KESTRUM, 'extract', arc / 'small.tar.zst', out], ['bsdtar', '-xf', arc / 'small.tar.zst', '-C', out], 'bsdtar'),
+            ('extract small.zip', [KESTRUM, 'extract', arc / 'small.zip', out], ['bsdtar', '-xf', arc / 'small.zip', '-C', out], 'bsdtar'),
+            ('extract small.zip', [KESTRUM, 'extract', arc / 'small.zip', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small.zip'], '7zz'),
+            ('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small-7zz.7z'], '7zz'),
+            ('extract gbk.tar.gz (auto)', [KESTRUM, 'extract', arc / 'gbk.tar.gz', out],
+             ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.tar.gz', '-C', out], 'bsdtar'),
+            ('extract large.tar.gz', [KESTRUM, 'extract', arc / 'large.tar.gz', out], ['bsdtar', '-xf', arc / 'large.tar.gz', '-C', out], 'bsdtar'),
+            ('extract large-mt.tar.xz', [KESTRUM, 'extract', arc / 'large-mt.tar.xz', out], ['bsdtar', '-xf', arc / 'large-mt.tar.xz', '-C', out], 'bsdtar'),
+    ]:
+        pin = ['taskset', '-c', '0,1']
+        rows.append((f'{label} [2 cores]', pin + ours, pin + theirs, fresh, peer))
     rows.append(('extract gbk.zip (--encoding=gbk)', [KESTRUM, 'extract', '--encoding=gbk', arc / 'gbk.zip', out],
                  ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], fresh, 'bsdtar'))
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -411,19 +413,21 @@ TEST_F(Extract, NoDeviceNodesAndNoSetIdBits)
 
 TEST_F(Extract, ProgressAndCancelReachInsideABigMember)
 {
-    const std::int64_t big = 8 << 20;
+    const std::int64_t big = 2 << 20;
     const fs::path arc = tmp / "big.tar.gz";
     writeArchive(arc, "pax", {file("small", "s"), file("big", std::string(std::size_t(big), 'b'))}, {}, {}, "gzip");
     const ArchiveReader reader(arc);
     const auto listing = std::make_shared<const ArchiveListing>(reader.list());
 
+    // A slow handler sees every 64 KiB block: the next is due once 20 ms have passed.
     std::vector<std::int64_t> inside;
     reader.extract(dest, {{}, {}, listing, [&](const ArchiveReader::Progress &p) {
                               if (p.currentPath == "big")
                                   inside.push_back(p.completedBytes);
+                              std::this_thread::sleep_for(std::chrono::milliseconds(21));
                               return true;
                           }});
-    ASSERT_GE(inside.size(), 100u) << "one call per 64 KiB";
+    ASSERT_GE(inside.size(), 16u);
     EXPECT_TRUE(std::is_sorted(inside.begin(), inside.end()));
     EXPECT_LT(inside.front(), big / 2);
     EXPECT_EQ(inside.back(), big + 1);
@@ -432,7 +436,10 @@ TEST_F(Extract, ProgressAndCancelReachInsideABigMember)
     fs::remove_all(dest);
     int calls = 0;
     try {
-        reader.extract(dest, {{}, {}, listing, [&](const ArchiveReader::Progress &p) { return p.currentPath != "big" || ++calls < 3; }});
+        reader.extract(dest, {{}, {}, listing, [&](const ArchiveReader::Progress &p) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(21));
+                                  return p.currentPath != "big" || ++calls < 3;
+                              }});
         FAIL() << "not cancelled";
     } catch (const ArchiveError &e) {
         EXPECT_EQ(e, ArchiveError::cancelled());

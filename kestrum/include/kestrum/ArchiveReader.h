@@ -61,8 +61,8 @@ public:
         std::int64_t totalFiles = 0;
     };
     // Answers false to stop the extraction or listing. Extraction calls it after each member and,
-    // inside a member, after every 64 KiB written; listing after each header and inside a
-    // compressed stream's member every 100 ms.
+    // inside a member, after a 64 KiB block once 20 ms have passed since the last call; listing
+    // after each header and inside a compressed stream's member every 100 ms.
     using ProgressHandler = std::function<bool(const Progress &)>;
 
     // What the caller knows of the extraction it asks for.

@@ -16,9 +16,9 @@ constexpr int kDiskOptions =
 static_assert(kDiskOptions == 54);
 
 // libarchive sets the process umask to 0 and back, to read it, when it makes a disk writer and
-// again in every archive_write_header; a file or folder another writer creates in that moment gets
-// the wrong mode, and two flips interleaved can leave the umask at 0 for good. Every such call
-// holds this lock, and the creating system calls of a member happen inside archive_write_header.
+// again in every archive_write_header; two extractions at once (two windows) would give each
+// other's files wrong modes, and two flips interleaved can leave the umask at 0 for good. Every
+// such call holds this lock, and a member's creating system calls happen inside the header call.
 std::mutex &umaskLock()
 {
     static std::mutex lock;

@@ -23,8 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Progress and cancel are looked at after this many bytes of one member.
+// Inside a member, progress and cancel are looked at after every this many bytes, and reported
+// when this long has passed since the last report: often enough for a stop to take effect at
+// once, seldom enough not to flood a window with updates.
 constexpr std::int64_t kProgressStep = 64 * 1024;
+constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 // Members up to this size are decoded whole and handed to a writer; larger ones are written by
 // the decoding thread as they decode, so memory stays flat whatever the archive holds.
 constexpr std::int64_t kPooledMemberLimit = 1 << 20;
@@ -32,8 +35,8 @@ constexpr std::int64_t kPooledMemberLimit = 1 << 20;
 constexpr std::size_t kPoolByteLimit = 64u << 20;
 // Below this many files a pool costs more than it saves.
 constexpr std::int64_t kPoolFileThreshold = 64;
-// Writers past this many only contend for the same folders.
-constexpr unsigned kMaxWriters = 8;
+// Writers past this many gained nothing on a 20,000-file tree: the decoding thread is the limit.
+constexpr unsigned kMaxWriters = 4;
 
 bool mentionsCodec(const std::string &message)
 {
@@ -156,10 +159,13 @@ struct ArchiveReader::ExtractPass {
         return link;
     }
 
+    std::chrono::steady_clock::time_point lastReport{};
+
     bool report(archive *r, const std::string &path)
     {
         if (!options.onProgress)
             return true;
+        lastReport = std::chrono::steady_clock::now();
         if (countArchiveBytes)
             progress.completedBytes = std::min(progress.totalBytes, std::int64_t(detail::archiveBytesRead(r)));
         progress.currentPath = path;
@@ -301,11 +307,19 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             if (isFile && !poolFiles && filesSeen == kPoolFileThreshold)
                 startPool();
 
-            if (isFile && pool && foldersKnown && sized) {
+            // ACLs are libarchive's to restore.
+            const bool plain = archive_entry_acl_count(header, ARCHIVE_ENTRY_ACL_TYPE_POSIX1E | ARCHIVE_ENTRY_ACL_TYPE_NFS4) == 0;
+            if (isFile && pool && foldersKnown && sized && plain) {
                 detail::WriteJob job;
                 job.index = index;
-                job.header.reset(archive_entry_clone(header));
+                job.destination = destination.string();
                 job.memberPath = entry->path;
+                job.size = archive_entry_size(header);
+                job.perm = archive_entry_perm(header);
+                if (archive_entry_mtime_is_set(header))
+                    job.modified = timespec{archive_entry_mtime(header), archive_entry_mtime_nsec(header)};
+                if (archive_entry_atime_is_set(header))
+                    job.accessed = timespec{archive_entry_atime(header), archive_entry_atime_nsec(header)};
                 try {
                     detail::readDataBlocks(r, [&](const char *data, std::size_t size, std::int64_t offset) {
                         job.blocks.push_back({offset, std::string(data, size)});
@@ -314,8 +328,6 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 } catch (const ArchiveError &e) {
                     throwReadError(e, *entry);
                 }
-                if (!job.header)
-                    throw std::bad_alloc();
                 pool->submit(std::move(job));
                 if (stopOnUncleanName)
                     created.push_back(destination);
@@ -338,7 +350,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                                 disk.write(data, size, offset);
                                 done = std::max(done, offset + std::int64_t(size));
                                 sinceReport += std::int64_t(size);
-                                if (sinceReport >= kProgressStep) {
+                                if (sinceReport >= kProgressStep && std::chrono::steady_clock::now() - lastReport >= kProgressInterval) {
                                     sinceReport = 0;
                                     if (!countArchiveBytes)
                                         progress.completedBytes = detail::saturatingAdd(base, std::min(done, entry->size));

@@ -1,22 +1,84 @@
 #include "WriterPool.h"
 
-#include "DiskWriter.h"
-#include "../Utf8Locale.h"
-
 #include <kestrum/ArchiveError.h>
 
-#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrum::detail {
 
-WriterPool::WriterPool(unsigned threads, std::size_t byteLimit) : byteLimit_(byteLimit)
+namespace {
+
+ArchiveError failure(const WriteJob &job, const char *what)
 {
-    std::vector<std::unique_ptr<DiskWriter>> writers;
-    for (unsigned i = 0; i < threads; ++i)
-        writers.push_back(std::make_unique<DiskWriter>());
+    return ArchiveError::writeFailed(std::string(what) + " " + job.memberPath + ": " + std::strerror(errno));
+}
+
+// Writes one job's file; on failure or when `stopped` answers true between blocks, removes it.
+// Returns false when stopped.
+template <typename Stopped>
+bool writeFile(const WriteJob &job, Stopped &&stopped)
+{
+    const char *path = job.destination.c_str();
+    // What is in the way goes, as with ARCHIVE_EXTRACT_UNLINK: a file or link, or an empty folder.
+    if (::unlink(path) != 0 && errno == EISDIR && ::rmdir(path) != 0)
+        throw failure(job, "Can't remove already-existing dir");
+    // Created owner-only and exclusively; the member's mode comes with fchmod, whatever the umask.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw failure(job, "Can't create");
+    const auto fail = [&](const char *what) {
+        const ArchiveError error = failure(job, what);
+        ::close(fd);
+        ::unlink(path);
+        return error;
+    };
+    std::int64_t end = 0;
+    for (const auto &block : job.blocks) {
+        if (stopped()) {
+            ::close(fd);
+            ::unlink(path);
+            return false;
+        }
+        // At the block's own offset, so holes of sparse members stay holes.
+        for (std::size_t done = 0; done < block.bytes.size();) {
+            const ssize_t n = ::pwrite(fd, block.bytes.data() + done, block.bytes.size() - done, off_t(block.offset + std::int64_t(done)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw fail("Write failed");
+            done += std::size_t(n);
+        }
+        end = std::max(end, block.offset + std::int64_t(block.bytes.size()));
+    }
+    if (end < job.size && ::ftruncate(fd, off_t(job.size)) != 0)
+        throw fail("Can't extend");
+    if (::fchmod(fd, mode_t(job.perm)) != 0)
+        throw fail("Can't set permissions");
+    if (job.modified) {
+        timespec times[2] = {job.accessed ? *job.accessed : timespec{0, UTIME_NOW}, *job.modified};
+        if (::futimens(fd, times) != 0)
+            throw fail("Can't restore time");
+    }
+    if (::close(fd) != 0) {
+        const ArchiveError error = failure(job, "Write failed");
+        ::unlink(path);
+        throw error;
+    }
+    return true;
+}
+
+} // namespace
+
+WriterPool::WriterPool(unsigned threads, std::size_t byteLimit)
+    : queues_(threads), work_(threads), byteLimit_(byteLimit)
+{
     threads_.reserve(threads);
-    for (auto &writer : writers)
-        threads_.emplace_back([this, w = std::move(writer)]() mutable { work(std::move(w)); });
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this, i] { work(i); });
 }
 
 WriterPool::~WriterPool()
@@ -38,8 +100,10 @@ void WriterPool::submit(WriteJob job)
     rethrowFailure();
     bytesHeld_ += job.bytes;
     ++outstanding_;
-    queue_.push_back(std::move(job));
-    changed_.notify_all();
+    const std::string_view path = job.destination;
+    const std::size_t shard = std::hash<std::string_view>{}(path.substr(0, path.rfind('/'))) % queues_.size();
+    queues_[shard].push_back(std::move(job));
+    work_[shard].notify_one();
 }
 
 void WriterPool::drain()
@@ -55,51 +119,42 @@ void WriterPool::stop(std::int64_t lastKept) noexcept
         std::lock_guard lock(mutex_);
         lastKept_ = std::min(lastKept_, lastKept);
         closing_ = true;
-        changed_.notify_all();
+        for (auto &w : work_)
+            w.notify_all();
     }
     threads_.clear(); // joins
 }
 
-void WriterPool::work(std::unique_ptr<DiskWriter> writer)
+void WriterPool::work(std::size_t shard)
 {
-    Utf8Locale locale;
+    std::deque<WriteJob> &queue = queues_[shard];
     for (;;) {
         WriteJob job;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            work_[shard].wait(lock, [&] { return closing_ || !queue.empty(); });
             // Jobs past the stop line are dropped unwritten.
-            while (!queue_.empty() && queue_.front().index > std::min(lastKept_, failedIndex_)) {
-                bytesHeld_ -= queue_.front().bytes;
+            while (!queue.empty() && queue.front().index > std::min(lastKept_, failedIndex_)) {
+                bytesHeld_ -= queue.front().bytes;
                 --outstanding_;
-                queue_.pop_front();
+                queue.pop_front();
                 changed_.notify_all();
             }
-            if (queue_.empty()) {
+            if (queue.empty()) {
                 if (closing_)
                     break;
                 continue;
             }
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            job = std::move(queue.front());
+            queue.pop_front();
         }
         const auto stopped = [&] {
             std::lock_guard lock(mutex_);
             return job.index > std::min(lastKept_, failedIndex_);
         };
         try {
-            writer->begin(job.header.get(), job.memberPath);
-            for (const auto &block : job.blocks) {
-                if (stopped())
-                    break;
-                writer->write(block.bytes.data(), block.bytes.size(), block.offset);
-            }
-            if (stopped())
-                writer->abandon();
-            else
-                writer->finish();
+            writeFile(job, stopped);
         } catch (...) {
-            writer->abandon();
             std::lock_guard lock(mutex_);
             if (job.index < failedIndex_) {
                 failedIndex_ = job.index;
@@ -110,10 +165,6 @@ void WriterPool::work(std::unique_ptr<DiskWriter> writer)
         bytesHeld_ -= job.bytes;
         --outstanding_;
         changed_.notify_all();
-    }
-    try {
-        writer->close();
-    } catch (...) {
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "../Handles.h"
-
+#include <ctime>
+#include <optional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,13 +13,14 @@
 
 namespace kestrum::detail {
 
-class DiskWriter;
-
 // One small regular file, decoded in full, waiting for a writer.
 struct WriteJob {
     std::int64_t index = 0; // the member's place in the archive
-    EntryHandle header;     // pathname already the destination
+    std::string destination;
     std::string memberPath;
+    std::int64_t size = 0;
+    unsigned perm = 0600;
+    std::optional<timespec> modified, accessed;
     struct Block {
         std::int64_t offset;
         std::string bytes;
@@ -29,9 +29,13 @@ struct WriteJob {
     std::size_t bytes = 0;
 };
 
-// Writer threads, each with its own disk writer, fed in archive order through a queue that
-// holds at most `byteLimit` bytes of decoded data. Writers only ever create regular files in
-// folders that already exist; everything else stays with the decoding thread.
+// Writer threads fed in archive order through a queue that holds at most `byteLimit` bytes of
+// decoded data. Writers only ever create regular files in folders that already exist, as
+// libarchive's disk writer does with the extraction's options (what is in the way is unlinked,
+// mode and times set from the member); everything else stays with the decoding thread.
+// They do not use libarchive's disk writer: it sets the process umask to 0 and back inside every
+// header it writes, so files and folders made at the same moment by other writers would get
+// wrong modes, and two such flips interleaved can leave the umask at 0 for good.
 class WriterPool {
 public:
     WriterPool(unsigned threads, std::size_t byteLimit);
@@ -47,12 +51,15 @@ public:
     void stop(std::int64_t lastKept) noexcept;
 
 private:
-    void work(std::unique_ptr<DiskWriter> writer);
+    void work(std::size_t shard);
     void rethrowFailure();
 
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<WriteJob> queue_;
+    // One queue per writer, chosen by the file's folder: the kernel creates one file at a time in
+    // a folder, so writers sharing one would wait on each other; a folder's files stay in order.
+    std::vector<std::deque<WriteJob>> queues_;
+    std::vector<std::condition_variable> work_; // each writer waits for a job in its queue
+    std::condition_variable changed_;           // the decoding thread waits for room or an empty pool
     std::size_t byteLimit_;
     std::size_t bytesHeld_ = 0; // queued or being written
     std::size_t outstanding_ = 0;
