@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace kestrum;
@@ -214,4 +215,41 @@ TEST_F(Pool, WritersLeaveTheUmaskAndEveryModeAlone)
         const bool folder = line.find("/") == std::string::npos;
         EXPECT_NE(line.find(folder ? "mode=40755 " : "mode=100640 "), std::string::npos) << line;
     }
+}
+
+TEST_F(Pool, SmallFilesOfEveryShapeComeOutAsWithOneThread)
+{
+    // Written by the pool's own writers, not libarchive's: modes, times, holes, empty files.
+    const fs::path src = tmp / "src";
+    fs::create_directories(src / "fill");
+    for (int i = 0; i < 100; ++i)
+        writeFile(src / "fill" / std::to_string(i), std::string(std::size_t(i), 'f'));
+    writeFile(src / "empty", "");
+    for (const auto &[name, mode] : std::vector<std::pair<std::string, int>>{{"private", 0600}, {"tool", 0755}, {"sticky", 01644}, {"setuid", 04755}}) {
+        writeFile(src / name, name);
+        ::chmod((src / name).c_str(), mode_t(mode));
+    }
+    {
+        FILE *f = fopen((src / "holes").c_str(), "wb");
+        fputs("head", f);
+        fseek(f, 900 << 10, SEEK_SET);
+        fputs("tail", f);
+        fclose(f);
+    }
+    const timespec times[2] = {{1600000000, 123456789}, {1650000000, 987654321}};
+    ::utimensat(AT_FDCWD, (src / "tool").c_str(), times, 0);
+    ASSERT_EQ(run("cd '" + src.string() + "' && bsdtar --format pax -cf ../shapes.tar --read-sparse fill empty private tool sticky setuid holes"), 0);
+    const Outcome one = extractWith(1, tmp / "shapes.tar", dest);
+    const Outcome many = extractWith(4, tmp / "shapes.tar", dest);
+    ASSERT_FALSE(one.error);
+    ASSERT_FALSE(many.error);
+    EXPECT_EQ(onlyIn(one.snapshot, many.snapshot), std::vector<std::string>{});
+    EXPECT_EQ(onlyIn(many.snapshot, one.snapshot), std::vector<std::string>{});
+    EXPECT_EQ(readFile(dest / "holes"), readFile(src / "holes"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    ASSERT_EQ(::stat((dest / "setuid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
