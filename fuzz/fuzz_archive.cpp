@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
 #include <system_error>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using kestrum::ArchiveError;
@@ -18,16 +21,32 @@ using kestrum::ArchiveReader;
 
 namespace {
 
-// One work folder per process: base/input is the archive, base/box/dest the destination.
-const fs::path &base()
-{
-    static const fs::path path = [] {
+void removeAll(const fs::path &path);
+
+// One work folder per process, removed at exit: base/input is the archive, base/box/dest the
+// destination.
+class WorkFolder {
+public:
+    WorkFolder()
+    {
         std::string pattern = (fs::temp_directory_path() / "kestrum-fuzz-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
+        path_ = pattern;
+    }
+    ~WorkFolder() { removeAll(path_); }
+    WorkFolder(const WorkFolder &) = delete;
+    WorkFolder &operator=(const WorkFolder &) = delete;
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const fs::path &base()
+{
+    static const WorkFolder folder;
+    return folder.path();
 }
 
 // Archives may leave folders without write or search permission; make them removable first.
@@ -77,18 +96,45 @@ void readAndExtract(const fs::path &input, const std::optional<std::string> &pas
     removeAll(box);
 }
 
+// libarchive 3.6 loops forever on some xar link tables (a known fault we cannot patch), and a
+// hang would end the run. xar input is read in a child given two seconds: a hang is that fault
+// and is let go; a crash or sanitizer report in the child is a finding here. (The child's
+// coverage does not reach the fuzzer.)
+void readInChild(const fs::path &input)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        std::abort();
+    if (child == 0) {
+        // libFuzzer's own SIGALRM handler (its -timeout) would let the alarm pass.
+        std::signal(SIGALRM, SIG_DFL);
+        alarm(2);
+        readAndExtract(input, std::nullopt);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        return;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "reading xar input failed in the child (status %d)\n", status);
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    // libarchive 3.6 loops forever on some xar link tables (a known fault we cannot patch); a
-    // hang would end every run here, so xar input is left to the corpus test's list.
-    if (size >= 4 && std::memcmp(data, "xar!", 4) == 0)
-        return 0;
     const fs::path input = base() / "input";
     {
         std::ofstream out(input, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+    }
+    if (size >= 4 && std::memcmp(data, "xar!", 4) == 0) {
+        readInChild(input);
+        return 0;
     }
     readAndExtract(input, std::nullopt);
     static constexpr std::uint8_t sevenZip[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};

@@ -32,8 +32,10 @@ echo "fuzz: ${seconds}s on $workers worker(s), $(ls "$seeds" | wc -l) seeds" >&2
 parallel=()
 # With several workers libFuzzer writes one fuzz-N.log per worker into its working folder.
 if [ "$workers" -gt 1 ]; then parallel=(-jobs="$workers" -workers="$workers"); fi
+# A single allocation may reach 4 GiB: an LZMA dictionary of that size is valid, and liblzma
+# reserves it whole (memory is used only as data fills it).
 root=$PWD
 cd build-fuzz
 LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1 \
-  fuzz/fuzz_archive -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${parallel[@]}" \
+  fuzz/fuzz_archive -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=8192 "${parallel[@]}" \
   -print_final_stats=1 -artifact_prefix=findings/ corpus seeds

@@ -6,6 +6,7 @@
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
 #include "Volumes.h"
+#include "NameCharset.h"
 #include "XzSource.h"
 #include "names/Decoder.h"
 #include "names/Detection.h"
@@ -61,8 +62,8 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
     archive_read_support_format_all(a);
     // Without hdrcharset libarchive hands over legacy names as they are stored.
     if (encoding) {
-        const std::string option = "hdrcharset=" + std::string(encoding->charsetName());
-        archive_read_set_options(a, option.c_str());
+        detail::setNameCharset(a, encoding->charsetName());
+        handle.storedNames = *encoding;
     }
     if (passphrase_ && !passphrase_->empty())
         archive_read_add_passphrase(a, passphrase_->c_str());
@@ -231,9 +232,21 @@ bool decodesLikeHdrcharset(int format)
 }
 } // namespace
 
-std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry)
+std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry, const detail::ReadHandle *handle)
 {
-    const char *raw = archive_entry_pathname_utf8(entry);
+    std::optional<std::string> decoded;
+    if (handle && handle->storedNames && (archive_format(handle->get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO) {
+        // cpio names come as stored (see setNameCharset): decode them as the option would have,
+        // a name that does not convert being unreadable there too.
+        const char *stored = archive_entry_pathname(entry);
+        thread_local std::optional<detail::names::Decoder> decoder;
+        if (!decoder || decoder->encoding() != *handle->storedNames)
+            decoder.emplace(*handle->storedNames);
+        decoded = stored ? decoder->decode(stored) : std::nullopt;
+        if (!decoded)
+            return std::nullopt;
+    }
+    const char *raw = decoded ? decoded->c_str() : archive_entry_pathname_utf8(entry);
     if (!raw)
         raw = archive_entry_pathname(entry);
     if (!raw)
@@ -326,7 +339,7 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
     for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
         if (r < ARCHIVE_WARN)
             throw currentError(a);
-        std::optional<ArchiveEntry> entry = header ? makeEntry(header) : std::nullopt;
+        std::optional<ArchiveEntry> entry = header ? makeEntry(header, &handle) : std::nullopt;
         if (entry)
             markEncryption(*entry, handle);
         if (!entry) {

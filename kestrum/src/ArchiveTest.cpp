@@ -51,7 +51,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
         for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
             if (r < ARCHIVE_WARN || !header)
                 throw currentError(a);
-            std::optional<ArchiveEntry> entry = makeEntry(header);
+            std::optional<ArchiveEntry> entry = makeEntry(header, &reader);
             if (!entry) {
                 if (archive_read_data_skip(a) == ARCHIVE_FATAL)
                     throw currentError(a);

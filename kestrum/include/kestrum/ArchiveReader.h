@@ -39,6 +39,9 @@ struct ReadHandle {
     bool dataEncrypted = false;
     // …and the password is missing, so that data reads as zeros.
     bool dataUnreadable = false;
+    // The encoding asked for at opening: libarchive leaves cpio names as stored (see
+    // setNameCharset), and makeEntry decodes them in it.
+    std::optional<ArchiveTextEncoding> storedNames;
     archive *get() const { return handle.get(); }
     // True when a read failed because the stop hook given at opening asked to stop.
     bool stopped() const;
@@ -121,7 +124,9 @@ public:
     static bool isVolumeName(const std::filesystem::path &path);
 
     // The ArchiveEntry for one libarchive header, or none when its name is unreadable or empty.
-    static std::optional<ArchiveEntry> makeEntry(archive_entry *entry);
+    // With the handle it came from, names libarchive left as stored are decoded as the handle's
+    // encoding says.
+    static std::optional<ArchiveEntry> makeEntry(archive_entry *entry, const detail::ReadHandle *handle = nullptr);
 
     // Where `path` goes below `under`; throws unsafeEntry for absolute paths, any ".." piece,
     // or a path with nothing left after dropping "." pieces.

@@ -218,7 +218,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             ++index;
             if (result < ARCHIVE_WARN || !header)
                 throw currentError(r);
-            std::optional<ArchiveEntry> entry = makeEntry(header);
+            std::optional<ArchiveEntry> entry = makeEntry(header, &handle);
             if (stopOnUncleanName && (!entry || !detail::isCleanPath(entry->path)))
                 throw NamesUnclean{};
             if (!entry) {
