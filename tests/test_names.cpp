@@ -260,3 +260,13 @@ TEST_F(Names, ListingAnswersCancelInsideAHugeMember)
     EXPECT_EQ(headers, 3);
     EXPECT_EQ(listing.entries.size(), 3u);
 }
+
+TEST_F(Names, AForcedEncodingCountsTheNamesItCannotRead)
+{
+    const fs::path zip = tmp / "gbk.zip";
+    writeArchive(zip, "zip", {file("工作报告.docx"), file("会议记录.txt"), file("plain.txt")}, "zip:hdrcharset=CP936");
+    const ArchiveListing forced = ArchiveReader(zip).list(E::utf8);
+    EXPECT_EQ(sortedPaths(forced), std::vector<std::string>{"plain.txt"});
+    EXPECT_EQ(forced.unreadableNames, 2u);
+    EXPECT_EQ(ArchiveReader(zip).list().unreadableNames, 0u);
+}

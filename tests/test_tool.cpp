@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 #include <random>
+#include <cstdlib>
+#include <ctime>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -318,4 +320,45 @@ TEST_F(Tool, ExtractSummaryCountsSkippedDevices)
     EXPECT_EQ(treeOf(tmp / "o"), std::vector<std::string>{"a"});
     ASSERT_EQ(run(std::string(KESTRUM_TOOL) + " 2>&1", &out), 2);
     EXPECT_NE(out.find("the member being written is removed"), std::string::npos) << out;
+}
+
+TEST_F(Tool, ListedTimesFollowTheLocalZoneWhetherTzIsSetOrNot)
+{
+    // The tool pins the zone at start-up; zip times are local, so the zone shows in them.
+    // Only a DOS time (local, no time-zone field): one stored member "a.txt" holding "x".
+    const auto le = [](std::string &out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const std::uint32_t dosTime = (12u << 11) | (30u << 5), dosDate = ((2024u - 1980u) << 9) | (6u << 5) | 15u;
+    std::string bytes, central;
+    for (std::string *part : {&bytes, &central}) {
+        const bool isCentral = part == &central;
+        le(*part, isCentral ? 0x02014b50 : 0x04034b50, 4);
+        if (isCentral)
+            le(*part, 20, 2);
+        le(*part, 20, 2), le(*part, 0, 2), le(*part, 0, 2), le(*part, dosTime, 2), le(*part, dosDate, 2);
+        le(*part, 0x8CDC1683, 4), le(*part, 1, 4), le(*part, 1, 4), le(*part, 5, 2), le(*part, 0, 2);
+        if (isCentral)
+            le(*part, 0, 2), le(*part, 0, 2), le(*part, 0, 2), le(*part, 0, 4), le(*part, 0, 4);
+        *part += "a.txt";
+        if (!isCentral)
+            *part += "x";
+    }
+    const auto centralOffset = static_cast<std::uint32_t>(bytes.size());
+    bytes += central;
+    le(bytes, 0x06054b50, 4), le(bytes, 0, 2), le(bytes, 0, 2), le(bytes, 1, 2), le(bytes, 1, 2);
+    le(bytes, static_cast<std::uint32_t>(central.size()), 4), le(bytes, centralOffset, 4), le(bytes, 0, 2);
+    const fs::path zip = tmp / "t.zip";
+    writeFile(zip, bytes);
+    unsetenv("TZ");
+    tzset();
+    const auto here = ArchiveReader(zip).list().entries.at(0).modified->time_since_epoch().count();
+    const auto listed = [&](const std::string &tz) {
+        std::string out;
+        EXPECT_EQ(run(tz + " " + std::string(KESTRUM_TOOL) + " list --json " + q(zip), &out), 0);
+        return nlohmann::json::parse(out)["entries"][0]["modified"].get<long long>();
+    };
+    EXPECT_EQ(listed("env -u TZ"), here);
+    EXPECT_EQ(listed("env TZ=UTC0") - listed("env TZ=CST-8"), 8 * 3600);
 }

@@ -210,7 +210,13 @@ int withPassword(const Arguments &a, Operation operation)
 int list(const Arguments &a)
 {
     return withPassword(a, [&](const std::optional<std::string> &password) {
-        const ArchiveListing listing = ArchiveReader(a.operands[0], password).list(a.encoding);
+        ArchiveListing listing;
+        {
+            const tool::AnsweringProgress answering;
+            listing = ArchiveReader(a.operands[0], password).list(a.encoding, [](const ArchiveReader::Progress &) {
+                return !tool::stopRequested();
+            });
+        }
         if (a.json)
             tool::writeJsonListing(stdout, listing, caseName(*listing.usedEncoding));
         else
@@ -286,6 +292,8 @@ int test(const Arguments &a)
 
 int main(int argc, char **argv)
 {
+    // Read the zone once: with TZ unset glibc stats /etc/localtime on every local-time conversion.
+    Kestrum::pinLocalTimeZone();
     Arguments arguments;
     try {
         arguments = parse(argc, argv);

@@ -142,6 +142,8 @@ ArchiveWindowController::ArchiveWindowController(const QString &archivePath, QOb
 
 ArchiveWindowController::~ArchiveWindowController()
 {
+    if (listingStop_)
+        listingStop_->store(true);
     delete window_.data();
 }
 
@@ -294,12 +296,19 @@ void ArchiveWindowController::reload()
     const auto passphrase = passphrase_;
     const auto encoding = forcedEncoding_;
     const quint64 generation = ++generation_;
+    // A newer reload, or the window going, stops this listing at its next progress call.
+    if (listingStop_)
+        listingStop_->store(true);
+    listingStop_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> stop = listingStop_;
     QPointer<ArchiveWindowController> self(this);
     Work::pool().start([=] {
         // The tree is built here too: a deep or huge listing must not freeze the window.
         std::shared_ptr<Outcome> outcome;
         try {
-            Listed listed{ArchiveReader(Work::nativePath(archive), passphrase).list(encoding), {}};
+            Listed listed{ArchiveReader(Work::nativePath(archive), passphrase)
+                              .list(encoding, [stop](const ArchiveReader::Progress &) { return !stop->load(); }),
+                          {}};
             listed.tree = ArchiveTree::build(listed.listing.entries);
             outcome = std::make_shared<Outcome>(std::move(listed));
         } catch (const ArchiveError &e) {

@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,4 +124,6 @@ private:
     std::optional<kestrum::ArchiveTextEncoding> forcedEncoding_;
     // Tells a stale listing from the current one when several are in flight.
     quint64 generation_ = 0;
+    // Set to stop the listing in flight (read by its worker).
+    std::shared_ptr<std::atomic<bool>> listingStop_;
 };

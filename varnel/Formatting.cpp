@@ -114,6 +114,11 @@ QString summary(const kestrum::ArchiveListing &listing)
 
 QString status(const kestrum::ArchiveListing &listing, const std::optional<ArchiveTextEncoding> &forced)
 {
+    // A forced encoding that loses names must not look like an archive with fewer members.
+    if (forced && listing.unreadableNames > 0)
+        return QStringLiteral("有 %1 个名字按 %2 解不出来")
+            .arg(listing.unreadableNames)
+            .arg(fromUtf8(forced->rawValue()));
     if (!listing.usedEncoding || *listing.usedEncoding == ArchiveTextEncoding::utf8 || forced)
         return {};
     return QStringLiteral("文件名按 ") + fromUtf8(listing.usedEncoding->rawValue())

@@ -4,6 +4,8 @@
 #include "SingleInstance.h"
 #include "Work.h"
 
+#include <kestrum/Kestrum.h>
+
 #include <QThreadPool>
 
 #include <QApplication>
@@ -15,6 +17,8 @@
 
 int main(int argc, char *argv[])
 {
+    // Before any thread: the zone file is then read once, not on every listed time.
+    kestrum::Kestrum::pinLocalTimeZone();
     // Desktop integration for the file managers that read the user's own folders; no window.
     if (argc == 2 && (std::strcmp(argv[1], "--install-file-manager-actions") == 0
                       || std::strcmp(argv[1], "--remove-file-manager-actions") == 0)) {

@@ -44,6 +44,7 @@ struct ArchiveReader::Attempt {
     ArchiveTextEncoding encoding;
     bool isEncrypted = false;
     std::size_t skippedCount = 0;
+    std::size_t unreadableCount = 0; // of those skipped, the names that did not convert
 };
 
 ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::string> passphrase)
@@ -331,7 +332,7 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
     detail::ReadHandle handle = openHandle(encoding);
     archive *a = handle.get();
     ListWatch watch(onProgress, url_);
-    Attempt result{{}, {}, encoding, false, 0};
+    Attempt result{{}, {}, encoding, false, 0, 0};
 
     std::vector<std::optional<std::string>> emptyNames; // stored names of members listed without one
     std::vector<std::size_t> emptyAt;
@@ -344,6 +345,8 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
             markEncryption(*entry, handle);
         if (!entry) {
             const char *stored = header ? archive_entry_pathname(header) : nullptr;
+            if (header && !stored)
+                ++result.unreadableCount;
             if (stored && header) {
                 emptyNames.emplace_back(stored);
                 emptyAt.push_back(result.entries.size());
@@ -385,7 +388,7 @@ ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, 
 {
     detail::Utf8Locale locale;
     const auto toListing = [](Attempt &&a) {
-        return ArchiveListing{std::move(a.entries), std::move(a.formatName), a.encoding, a.isEncrypted};
+        return ArchiveListing{std::move(a.entries), std::move(a.formatName), a.encoding, a.isEncrypted, a.unreadableCount};
     };
     if (encoding)
         return toListing(attempt(*encoding, onProgress));

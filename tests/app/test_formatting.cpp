@@ -96,6 +96,10 @@ private slots:
         QCOMPARE(Texts::status(listing, ArchiveTextEncoding::gbk), QString());
         listing.usedEncoding = ArchiveTextEncoding::utf8;
         QCOMPARE(Texts::status(listing, std::nullopt), QString());
+        // Names lost under a forced encoding are said, not shown as a smaller archive.
+        ArchiveListing lost{{}, "ZIP", ArchiveTextEncoding::big5, false, 3};
+        QCOMPARE(Texts::status(lost, ArchiveTextEncoding::big5), QStringLiteral("有 3 个名字按 Big5（繁体中文） 解不出来"));
+        QCOMPARE(Texts::summary(lost), QStringLiteral("ZIP  ·  0 个文件  ·  —"));
         QCOMPARE(Texts::summary(ArchiveListing{{}, "ZIP", ArchiveTextEncoding::utf8, false}),
                  QStringLiteral("ZIP  ·  0 个文件  ·  —"));
 

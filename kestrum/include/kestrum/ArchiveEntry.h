@@ -62,6 +62,8 @@ struct ArchiveListing {
     std::string formatName;
     std::optional<ArchiveTextEncoding> usedEncoding;
     bool isEncrypted = false;
+    // Members left out because their names do not convert from usedEncoding.
+    std::size_t unreadableNames = 0;
 
     // Sum of every entry's size, directories and links included.
     std::int64_t totalSize() const;
