@@ -7,7 +7,7 @@ namespace kestrum::tool {
 // Ctrl-C for a process whose work may sit inside a library call that never returns (libarchive
 // can loop forever on a hostile archive). The first Ctrl-C asks the operation to stop at its
 // next progress call; the process ends at once with `status` on a second Ctrl-C, on the first
-// while no progress call can answer (listing, a password prompt), or when none has answered
+// while no progress call can answer (a password prompt), or when none has answered
 // within a second.
 void installInterruptHandling(int status);
 
