@@ -15,6 +15,7 @@
 
 #include <kestrum/ArchiveReader.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
@@ -654,6 +655,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w->window()));
         w->outlineView()->setFocus();
         QCOMPARE(editStates(), (QList<bool>{true, true}));
+        // 拷贝 on the tree copies the selected members' paths, not their tooltips
+        QTRY_VERIFY(w->listing().has_value());
+        w->outlineView()->setFocus();
+        w->outlineView()->selectAll();
+        delegate->copy();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("a"));
         w->filterField()->setFocus();
         QCOMPARE(editStates(), (QList<bool>{true, true}));
 
