@@ -366,25 +366,32 @@ TEST_F(Extract, AHardLinkMayOnlyPointAtAFileThisExtractionWrote)
         {"to a file written before", {file("a", "mine"), hardlinkTo("h", "a")}, ""},
         {"with data, to a file written before", {file("a", "mine"), hardlinkTo("h", "a", "new!")}, ""},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(dest);
-        fs::remove(tmp / "work/outside");
-        fs::create_directories(dest);
-        writeFile(tmp / "work/outside", "keep");
-        fs::create_hard_link(tmp / "work/outside", dest / "victim");
-        const ArchiveReader reader(archive(row.members));
-        if (row.refused.empty()) {
-            reader.extract(dest);
-            EXPECT_EQ(fs::hard_link_count(dest / "h"), 2u);
-            EXPECT_EQ(readFile(dest / "h"), readFile(dest / "a"));
-        } else {
-            EXPECT_EQ(extractError(reader, dest), ArchiveError::unsafeEntry(row.refused));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "h")));
+    // Into a folder holding the victim, and into a new one (where the disk says what is ours).
+    for (const bool fresh : {false, true}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name + (fresh ? ", new folder" : ""));
+            fs::remove_all(dest);
+            fs::remove(tmp / "work/outside");
+            writeFile(tmp / "work/outside", "keep");
+            if (!fresh) {
+                fs::create_directories(dest);
+                fs::create_hard_link(tmp / "work/outside", dest / "victim");
+            }
+            const ArchiveReader reader(archive(row.members));
+            if (row.refused.empty()) {
+                reader.extract(dest);
+                EXPECT_EQ(fs::hard_link_count(dest / "h"), 2u);
+                EXPECT_EQ(readFile(dest / "h"), readFile(dest / "a"));
+            } else {
+                EXPECT_EQ(extractError(reader, dest), ArchiveError::unsafeEntry(row.refused));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "h")));
+            }
+            EXPECT_EQ(readFile(tmp / "work/outside"), "keep");
+            if (!fresh) {
+                EXPECT_EQ(readFile(dest / "victim"), "keep");
+            }
+            EXPECT_EQ(fs::hard_link_count(tmp / "work/outside"), fresh ? 1u : 2u);
         }
-        EXPECT_EQ(readFile(tmp / "work/outside"), "keep");
-        EXPECT_EQ(readFile(dest / "victim"), "keep");
-        EXPECT_EQ(fs::hard_link_count(tmp / "work/outside"), 2u);
     }
 }
 

@@ -130,8 +130,8 @@ TEST_F(Pool, ALaterNameThatIsNotUtf8StartsAgainWithNothingLeft)
     inside.rawPath = true;
     Member gbk = file("\xBC\xF2\xCC\xE5.txt", "g"); // 简体.txt
     gbk.rawPath = true;
-    for (const bool many : {false, true}) {
-        SCOPED_TRACE(many ? "pool" : "a handful");
+    for (const auto &[many, occupied] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(std::string(many ? "pool" : "a handful") + (occupied ? ", into a folder holding a file" : ""));
         std::vector<Member> members{utf8Name, readOnly, inside};
         if (many)
             members = withFiller(members);
@@ -141,11 +141,18 @@ TEST_F(Pool, ALaterNameThatIsNotUtf8StartsAgainWithNothingLeft)
         const ArchiveReader reader(arc);
         ASSERT_EQ(reader.list().usedEncoding, ArchiveTextEncoding::gbk);
 
-        const Outcome told = extractWith(4, arc, dest, {{}, ArchiveTextEncoding::gbk, nullptr, {}});
-        ASSERT_FALSE(told.error);
-        const Outcome guessed = extractWith(4, arc, dest);
-        ASSERT_FALSE(guessed.error);
-        EXPECT_EQ(guessed.snapshot, told.snapshot);
+        const auto withUserFile = [&](const ArchiveReader::ExtractOptions &options) {
+            Threads scope(4);
+            fs::remove_all(dest);
+            if (occupied)
+                writeFile((fs::create_directories(dest), dest / "mine.txt"), "mine");
+            ArchiveReader(arc).extract(dest, options);
+            return snapshotOf(dest);
+        };
+        const std::vector<std::string> told = withUserFile({{}, ArchiveTextEncoding::gbk, nullptr, {}});
+        const std::vector<std::string> guessed = withUserFile({});
+        EXPECT_EQ(guessed, told);
+        EXPECT_EQ(fs::exists(dest / "mine.txt"), occupied);
         EXPECT_TRUE(fs::exists(dest / "简体.txt"));
         EXPECT_TRUE(fs::exists(dest / "鏂囦欢.txt"));
         EXPECT_FALSE(fs::exists(dest / "文件.txt"));

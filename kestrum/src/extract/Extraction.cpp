@@ -33,6 +33,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 constexpr std::int64_t kPooledMemberLimit = 1 << 20;
 // Decoded data waiting for writers, at most.
 constexpr std::size_t kPoolByteLimit = 64u << 20;
+// Paths remembered as queued before the decoding thread waits for the pool instead.
+constexpr std::size_t kQueuedPathLimit = 4096;
 // Below this many files a pool costs more than it saves.
 constexpr std::int64_t kPoolFileThreshold = 64;
 // Writers past this many gained nothing on a 20,000-file tree: the decoding thread is the limit.
@@ -69,6 +71,18 @@ void removeCreated(const std::vector<fs::path> &created) noexcept
     }
 }
 
+// Empties a folder this run found empty or made, whatever modes the archive gave what is in it.
+void removeContents(const fs::path &folder) noexcept
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    for (const auto &child : fs::directory_iterator(folder, ec))
+        fs::remove_all(child.path(), ec);
+}
+
 } // namespace
 
 ArchiveError detail::readError(archive *handle)
@@ -101,11 +115,21 @@ struct ArchiveReader::ExtractPass {
     ArchiveTextEncoding encoding;
     bool stopOnUncleanName;
 
+    ExtractPass(const ArchiveReader &reader, const fs::path &to, const ExtractOptions &options,
+                const std::optional<PathSet> &wanted, bool expanded, ArchiveTextEncoding encoding, bool stopOnUncleanName)
+        : reader(reader), to(to), options(options), wanted(wanted), expanded(expanded), encoding(encoding),
+          stopOnUncleanName(stopOnUncleanName)
+    {
+    }
+
     Progress progress;
     bool countArchiveBytes = false; // no listing: progress is the archive's bytes read
     ExtractSummary summary;
-    std::vector<fs::path> created;
-    std::unordered_set<std::string> writtenFiles; // regular files this run made, by member key
+    // `to` did not exist or was empty: everything in it is this run's, so nothing below needs
+    // tracking and memory stays flat whatever the number of members.
+    bool fresh = false;
+    std::vector<fs::path> created;                // for a first pass that may be undone, unless fresh
+    std::unordered_set<std::string> writtenFiles; // regular files this run made, by key, unless fresh
     std::unordered_set<std::string> knownFolders; // keys of folders that exist on disk
     std::unordered_set<std::string> queuedPaths, queuedAncestors; // since the last drain
     std::int64_t filesSeen = 0;
@@ -182,6 +206,11 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
     // The progress handler is how a stop reaches the 7z key derivation and decryption too.
     detail::ReadHandle handle = reader.openHandle(encoding, [this] { return options.onProgress && !options.onProgress(progress); });
     archive *r = handle.get();
+    {
+        std::error_code ec;
+        fresh = !fs::exists(fs::symlink_status(to, ec)) || (fs::is_directory(fs::symlink_status(to, ec)) && fs::is_empty(to, ec));
+    }
+    const bool track = stopOnUncleanName && !fresh;
     fs::create_directories(to);
     detail::DiskWriter disk;
     std::optional<detail::WriterPool> pool;
@@ -275,7 +304,10 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 }
                 // Only to a file this extraction wrote: a link to anything else would let the
                 // member's data, or later members, rewrite a file that was already there.
-                if (!writtenFiles.contains(keyOf(detail::repairUtf8(hardlink))) || detail::passesThroughLink(to, target))
+                struct stat st {};
+                const bool ours = fresh ? ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                        : writtenFiles.contains(keyOf(detail::repairUtf8(hardlink)));
+                if (!ours || detail::passesThroughLink(to, target))
                     throw ArchiveError::unsafeEntry(entry->path);
                 archive_entry_set_hardlink(header, target.c_str());
             }
@@ -294,7 +326,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 });
                 for (auto &folder : missing) {
                     struct stat st {};
-                    if (stopOnUncleanName && (::lstat((to / folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                    if (track && (::lstat((to / folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
                         created.push_back(to / folder);
                     knownFolders.insert(std::move(folder));
                 }
@@ -329,16 +361,19 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                     throwReadError(e, *entry);
                 }
                 pool->submit(std::move(job));
-                if (stopOnUncleanName)
+                if (track)
                     created.push_back(destination);
                 queuedPaths.insert(key);
                 detail::forEachAncestor(key, [&](std::string_view a) { queuedAncestors.insert(std::string(a)); });
+                // The sets of queued paths stay small: past this, waiting costs less than remembering.
+                if (queuedPaths.size() >= kQueuedPathLimit)
+                    drain();
                 progress.completedBytes = detail::saturatingAdd(progress.completedBytes, entry->size);
             } else {
                 if (!isFile)
                     drain(); // links, folders and the rest see every earlier member on disk
                 struct stat before {};
-                const bool existed = stopOnUncleanName && ::lstat(destination.c_str(), &before) == 0;
+                const bool existed = track && ::lstat(destination.c_str(), &before) == 0;
                 try {
                     disk.begin(header, entry->path);
                     if (!entry->isDirectory && !entry->isSymlink) {
@@ -370,7 +405,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                     disk.abandon();
                     throw;
                 }
-                if (stopOnUncleanName && (!entry->isDirectory || !existed))
+                if (track && (!entry->isDirectory || !existed))
                     created.push_back(destination);
             }
             // Known only once the disk shows a real folder there: libarchive takes a link to a
@@ -380,7 +415,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 knownFolders.insert(key);
             else
                 knownFolders.erase(key);
-            if (type == AE_IFREG)
+            if (type == AE_IFREG && !fresh)
                 writtenFiles.insert(key);
             else
                 writtenFiles.erase(key);
@@ -422,7 +457,7 @@ ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const E
         } else {
             wanted = options.selection;
         }
-        ExtractPass p{*this, to, options, wanted, expanded, encoding, stopOnUnclean, {}, false, {}, {}, {}, {}, {}, {}, 0, -1};
+        ExtractPass p(*this, to, options, wanted, expanded, encoding, stopOnUnclean);
         std::optional<std::int64_t> poolFiles;
         if (listing) {
             std::int64_t files = 0;
@@ -443,7 +478,10 @@ ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const E
         try {
             return p.run(poolFiles);
         } catch (const NamesUnclean &) {
-            removeCreated(p.created);
+            if (p.fresh)
+                removeContents(to);
+            else
+                removeCreated(p.created);
             throw;
         }
     };

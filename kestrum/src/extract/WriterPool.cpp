@@ -12,6 +12,8 @@ namespace kestrum::detail {
 
 namespace {
 
+constexpr std::size_t kJobLimit = 4096;
+
 ArchiveError failure(const WriteJob &job, const char *what)
 {
     return ArchiveError::writeFailed(std::string(what) + " " + job.memberPath + ": " + std::strerror(errno));
@@ -96,7 +98,10 @@ void WriterPool::submit(WriteJob job)
 {
     std::unique_lock lock(mutex_);
     // A job larger than the limit still goes, alone, so nothing waits forever.
-    changed_.wait(lock, [&] { return failure_ || bytesHeld_ == 0 || bytesHeld_ + job.bytes <= byteLimit_; });
+    // Bounded in bytes and in files, so a million tiny members do not pile up either.
+    changed_.wait(lock, [&] {
+        return failure_ || bytesHeld_ == 0 || (bytesHeld_ + job.bytes <= byteLimit_ && outstanding_ < kJobLimit);
+    });
     rethrowFailure();
     bytesHeld_ += job.bytes;
     ++outstanding_;
