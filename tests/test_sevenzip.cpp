@@ -452,3 +452,29 @@ TEST_F(SevenZip, AStopDuringTheHeaderKeyDerivationWritesNothing)
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
 }
+
+TEST_F(SevenZip, AStopDuringKeyDerivationCancelsTheListing)
+{
+    // The header's key is derived at opening; a link's target is read, so its key derived,
+    // while libarchive reads the headers.
+    fs::create_symlink("目录/中文.txt", src / "link");
+    struct Row {
+        std::string name, flags;
+    };
+    for (const Row &row : std::vector<Row>{{"hidden names", "-mhe=on src"}, {"link in an encrypted folder", "-snl -mhe=off src/link"}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = tmp / "stop.7z";
+        fs::remove(archive);
+        ASSERT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -pSecret stop.7z " + row.flags + " > /dev/null"), 0);
+        std::optional<std::int64_t> firstFiles;
+        EXPECT_EQ(failure([&] {
+                      ArchiveReader(archive, "Secret").list(std::nullopt, [&](const ArchiveReader::Progress &p) {
+                          if (!firstFiles)
+                              firstFiles = p.completedFiles;
+                          return false;
+                      });
+                  }),
+                  Kind::cancelled);
+        EXPECT_EQ(firstFiles, std::optional<std::int64_t>(0)); // asked before any header was counted
+    }
+}

@@ -145,6 +145,8 @@ public:
         }
     }
     bool active() const { return static_cast<bool>(onProgress_); }
+    // Asked by work below libarchive's reads (7z key derivation): true stops it.
+    bool stopRequested() { return onProgress_ && !onProgress_(progress_); }
 
     void header(archive *a, std::string_view path)
     {
@@ -278,25 +280,33 @@ struct ArchiveReader::StoredListing {
 
 ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &onProgress) const
 {
-    detail::ReadHandle handle = openHandle(std::nullopt);
-    archive *a = handle.get();
     ListWatch watch(onProgress, url_);
+    detail::ReadHandle handle = openHandle(std::nullopt, [&watch] { return watch.stopRequested(); });
+    archive *a = handle.get();
     StoredListing result;
     archive_entry *header = nullptr;
-    for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
-        if (r < ARCHIVE_WARN)
-            throw currentError(a);
-        if (!header)
-            continue;
-        // Without hdrcharset only names stored as Unicode are converted; one that fails to convert
-        // (a warning) reads the same under every option, so leave it to the passes of libarchive.
-        const char *stored = r == ARCHIVE_OK ? archive_entry_pathname(header) : nullptr;
-        result.names.push_back(stored ? std::optional<std::string>(stored) : std::nullopt);
-        ArchiveEntry entry = describe(header);
-        markEncryption(entry, handle);
-        result.entries.push_back(std::move(entry));
-        watch.header(a, stored ? std::string_view(stored) : std::string_view());
-        skipData(a, watch);
+    try {
+        for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
+            if (r < ARCHIVE_WARN)
+                throw currentError(a);
+            if (!header)
+                continue;
+            // Without hdrcharset only names stored as Unicode are converted; one that fails to
+            // convert (a warning) reads the same under every option, so leave it to the passes of
+            // libarchive.
+            const char *stored = r == ARCHIVE_OK ? archive_entry_pathname(header) : nullptr;
+            result.names.push_back(stored ? std::optional<std::string>(stored) : std::nullopt);
+            ArchiveEntry entry = describe(header);
+            markEncryption(entry, handle);
+            result.entries.push_back(std::move(entry));
+            watch.header(a, stored ? std::string_view(stored) : std::string_view());
+            skipData(a, watch);
+        }
+    } catch (const ArchiveError &) {
+        // A stop inside a read comes out of libarchive as a read error.
+        if (handle.stopped())
+            throw ArchiveError::cancelled();
+        throw;
     }
     result.formatName = formatNameOf(a);
     result.format = archive_format(a);
@@ -329,40 +339,46 @@ void ArchiveReader::recoverUnicodePaths(std::vector<std::optional<std::string>> 
 
 ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress) const
 {
-    detail::ReadHandle handle = openHandle(encoding);
-    archive *a = handle.get();
     ListWatch watch(onProgress, url_);
+    detail::ReadHandle handle = openHandle(encoding, [&watch] { return watch.stopRequested(); });
+    archive *a = handle.get();
     Attempt result{{}, {}, encoding, false, 0, 0};
 
     std::vector<std::optional<std::string>> emptyNames; // stored names of members listed without one
     std::vector<std::size_t> emptyAt;
     archive_entry *header = nullptr;
-    for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
-        if (r < ARCHIVE_WARN)
-            throw currentError(a);
-        std::optional<ArchiveEntry> entry = header ? makeEntry(header, &handle) : std::nullopt;
-        if (entry)
-            markEncryption(*entry, handle);
-        if (!entry) {
-            const char *stored = header ? archive_entry_pathname(header) : nullptr;
-            if (header && !stored)
-                ++result.unreadableCount;
-            if (stored && header) {
-                emptyNames.emplace_back(stored);
-                emptyAt.push_back(result.entries.size());
-                ArchiveEntry nameless = describe(header);
-                markEncryption(nameless, handle);
-                result.entries.push_back(std::move(nameless));
+    try {
+        for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
+            if (r < ARCHIVE_WARN)
+                throw currentError(a);
+            std::optional<ArchiveEntry> entry = header ? makeEntry(header, &handle) : std::nullopt;
+            if (entry)
+                markEncryption(*entry, handle);
+            if (!entry) {
+                const char *stored = header ? archive_entry_pathname(header) : nullptr;
+                if (header && !stored)
+                    ++result.unreadableCount;
+                if (stored && header) {
+                    emptyNames.emplace_back(stored);
+                    emptyAt.push_back(result.entries.size());
+                    ArchiveEntry nameless = describe(header);
+                    markEncryption(nameless, handle);
+                    result.entries.push_back(std::move(nameless));
+                }
+                ++result.skippedCount;
+            } else {
+                watch.header(a, entry->path);
+                result.isEncrypted = result.isEncrypted || entry->isEncrypted;
+                result.entries.push_back(std::move(*entry));
             }
-            ++result.skippedCount;
-        } else {
-            watch.header(a, entry->path);
-            result.isEncrypted = result.isEncrypted || entry->isEncrypted;
-            result.entries.push_back(std::move(*entry));
+            if (!entry)
+                watch.header(a, {});
+            skipData(a, watch);
         }
-        if (!entry)
-            watch.header(a, {});
-        skipData(a, watch);
+    } catch (const ArchiveError &) {
+        if (handle.stopped())
+            throw ArchiveError::cancelled();
+        throw;
     }
     result.formatName = formatNameOf(a);
     if (!emptyNames.empty()) {
