@@ -108,6 +108,12 @@ def extras(work: Path):
                     t.addfile(info, io.BytesIO(b'data'))
 
 
+    # Split sets as 7-Zip cuts them, for test and extract of volumes.
+    for name in ('large.zip', 'large-7zz.7z'):
+        if not (arc / f'{name}.001').exists():
+            sh('split', '-b', '32m', '-d', '-a', '3', '--numeric-suffixes=1', arc / name, arc / f'{name}.')
+
+
 def measure(cmd, cwd=None, prepare=None):
     """Whole-process wall time (s) and peak resident memory (MiB) of one run.
 
@@ -223,6 +229,14 @@ def main():
         many = arc / f'many-{count}.tar'
         rows.append((f'list --json many-{count}.tar', [KESTRUM, 'list', '--json', many], ['bsdtar', '-tvf', many], None, 'bsdtar -tv'))
         rows.append((f'list many-{count}.tar', [KESTRUM, 'list', many], ['bsdtar', '-tf', many], None, 'bsdtar'))
+
+    # Testing reads every member's data and writes nothing: against 7zz t (at its default
+    # threads) and bsdtar reading all data to stdout, on all cores and on two.
+    for pin, suffix in (([], ''), (two, ' (2 cores)')):
+        for name in ('small.zip', 'small-7zz.7z', 'large.zip', 'large.tar.gz', 'large-7zz.7z', 'large.zip.001', 'large-7zz.7z.001'):
+            rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + ['7zz', 't', arc / name], None, '7zz t'))
+        for name in ('small.zip', 'large.tar.gz'):
+            rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + ['bsdtar', '-xOf', arc / name], None, 'bsdtar -xO'))
 
     def mkout():
         shutil.rmtree(out, ignore_errors=True)

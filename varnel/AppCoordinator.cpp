@@ -159,8 +159,15 @@ void AppCoordinator::compress(const QStringList &sources)
     compressSheet_->begin(dropWindow_->window());
 }
 
-void AppCoordinator::extractInPlace(const QStringList &archives)
+void AppCoordinator::extractInPlace(const QStringList &chosen)
 {
+    // Every volume of a set may be among the files chosen: the set is extracted once.
+    QStringList archives;
+    for (const QString &path : chosen) {
+        const QString first = firstVolume(path);
+        if (!archives.contains(first))
+            archives << first;
+    }
     QPointer<AppCoordinator> self(this);
     for (const QString &archive : archives) {
         // Each destination is created now, before the next is named, so two archives with one

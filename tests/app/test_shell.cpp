@@ -151,6 +151,20 @@ private slots:
         std::vector<std::string> contents{treeOf(*tmp / "a (2)").at(0), treeOf(*tmp / "a (3)").at(0)};
         std::sort(contents.begin(), contents.end());
         QCOMPARE(contents, (std::vector<std::string>{"from-tar", "from-zip"}));
+
+        // All volumes of a set chosen: one extraction, into a folder named after the set.
+        writeArchive(*tmp / "whole.zip", "zip", {file("in-set", std::string(5000, 's'))}, "zip:compression=store");
+        QCOMPARE(run("cd '" + tmp->path().string() + "' && split -b 2000 -d -a 3 --numeric-suffixes=1 whole.zip set.zip. && rm whole.zip"), 0);
+        revealed.clear();
+        finished.clear();
+        coordinator().extractInPlace({path("set.zip.001"), path("set.zip.002"), path("set.zip.003")});
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.takeFirst(), (QVariantList{path("set.zip.001"), true}));
+        QCOMPARE(revealed, QStringList{path("set")});
+        QCOMPARE(readFile(*tmp / "set/in-set"), std::string(5000, 's'));
+        QTest::qWait(300);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(!fs::exists(*tmp / "set (2)"));
     }
 
     void extractInPlaceFailures()
