@@ -132,17 +132,27 @@ def measure(cmd, cwd=None, prepare=None):
 
 
 def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1, outputs=None):
+    """`outputs`: the files the two commands write, whose sizes are compared (taken right after
+    each run, since `prepare` clears them)."""
+    sizes = [0, 0]
+
+    def run(cmd, side):
+        result = measure(cmd, prepare=prepare)
+        if outputs:
+            sizes[side] = outputs[side].stat().st_size
+        return result
+
     for _ in range(warmups):
-        measure(ours, prepare=prepare)
-        measure(theirs, prepare=prepare)
+        run(ours, 0)
+        run(theirs, 1)
     a, b = [], []
     for _ in range(runs):
-        a.append(measure(ours, prepare=prepare))
-        b.append(measure(theirs, prepare=prepare))
+        a.append(run(ours, 0))
+        b.append(run(theirs, 1))
     ta, tb = statistics.median(x[0] for x in a), statistics.median(x[0] for x in b)
     ma, mb = max(x[1] for x in a), max(x[1] for x in b)
     flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
-    size = f"{outputs[0].stat().st_size / max(outputs[1].stat().st_size, 1):5.3f}" if outputs else ''
+    size = f"{sizes[0] / max(sizes[1], 1):5.3f}" if outputs else ''
     load = os.getloadavg()[0]
     print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} | {load:4.1f} |{flag}",
           flush=True)
@@ -156,7 +166,7 @@ def main():
     p.add_argument('--scale', type=float, default=1.0, help='fraction of the full corpus size')
     p.add_argument('--kestrum', default=str(ROOT / 'build/tools/kestrum'))
     p.add_argument('--only', default='', help='run only rows whose label contains this text')
-    p.add_argument('--skip', default='', help='leave out rows whose label contains this text')
+    p.add_argument('--skip', default='', help='leave out rows whose label contains any of these comma-separated texts')
     p.add_argument('--warmups', type=int, default=1, help='untimed runs of each command first')
     args = p.parse_args()
     KESTRUM = args.kestrum
@@ -279,7 +289,7 @@ def main():
                          [*prefix, '7zz', 'a', '-mx=6', '-mhe=on', '-ppw', b7, t], mkout, '7zz', (a7, b7)))
         rows.append((f'create {tree} 7z -6', ours7z, ['7zz', 'a', '-mx=6', '-mmt=1', b7, t], mkout, '7zz -mmt=1', (a7, b7)))
     for label, ours, theirs, prepare, peer, *outputs in rows:
-        if args.only in label and not (args.skip and args.skip in label):
+        if args.only in label and not any(skip in label for skip in args.skip.split(',') if skip):
             compare(label, ours, theirs, args.runs, prepare, peer, args.warmups, outputs[0] if outputs else None)
     shutil.rmtree(out, ignore_errors=True)
 
