@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -500,5 +502,26 @@ TEST_F(Writer, EncryptedZipNeverWritesPlaintext)
         const fs::path dest = tmp / ("x" + std::to_string(level));
         EXPECT_EQ(ArchiveReader(archive, "s3cret").extract(dest), 13);
         EXPECT_EQ(readFile(dest / "src/f11"), readFile(tmp / "src/f11"));
+    }
+}
+
+// A full disk mid-archive (here a file size limit) fails the creation with writeFailed, through
+// the worker threads and libarchive's callbacks alike, and leaves the old archive as it was.
+TEST_F(Writer, AFullDiskFailsAndLeavesTheOldArchive)
+{
+    writeFile(tmp / "data.bin", randomBytes(3 << 20, 9));
+    for (F format : {F::zip, F::tarGz, F::tarXz}) {
+        SCOPED_TRACE(format.rawValue());
+        const fs::path archive = tmp / ("old." + std::string(format.fileExtension()));
+        writeFile(archive, "old archive");
+        EXPECT_EQ(inChild([&] {
+                      std::signal(SIGXFSZ, SIG_IGN);
+                      const rlimit limit{256 << 10, 256 << 10};
+                      setrlimit(RLIMIT_FSIZE, &limit);
+                      ArchiveWriter().create(archive, {tmp / "data.bin"}, {format, 1, {}});
+                  }),
+                  exitFor(int(Kind::writeFailed)));
+        EXPECT_EQ(readFile(archive), "old archive");
+        EXPECT_EQ(leftovers(archive), Strings{});
     }
 }
