@@ -23,12 +23,12 @@ if [ -n "$corpus" ]; then
   # Every archive, named by its path so equal file names cannot collide; the xar sample that
   # makes libarchive 3.6 loop forever stays out (the target skips xar input too).
   find "$corpus" -type f ! -name '*.json' ! -name '*.md' ! -name '*xar_doublelink*' -print0 |
-    while IFS= read -r -d '' f; do cp "$f" "$seeds/$(echo "$f" | tr '/' '_')"; done
+    while IFS= read -r -d '' f; do rel=${f#"$corpus"/}; cp "$f" "$seeds/${rel//\//_}"; done
 else
   echo "fuzz: no shared corpus beside the project; starting from nothing" >&2
 fi
 
-echo "fuzz: ${seconds}s on $workers worker(s), $(ls "$seeds" | wc -l) seeds" >&2
+echo "fuzz: ${seconds}s on $workers worker(s), $(find "$seeds" -type f | wc -l) seeds" >&2
 parallel=()
 # With several workers libFuzzer writes one fuzz-N.log per worker into its working folder.
 if [ "$workers" -gt 1 ]; then parallel=(-jobs="$workers" -workers="$workers"); fi
