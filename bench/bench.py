@@ -18,11 +18,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def small_tree(dest: Path, names_gbk: bool, count: int, total: int):
+def small_tree(dest: Path, names_gbk: bool, count: int, total: int, korean: bool = False):
     """A source-like tree: folders of text files that compress well."""
     rng = random.Random(20261222)
     words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(rng.randint(2, 10))) for _ in range(3000)]
     cjk = '文件目录测试数据源码模块接口配置工具图像声音视频文档表格简体中文压缩解压'
+    hangul = ['문서', '자료', '사진', '보고서', '계획', '회의', '파일', '목록', '설정', '도구', '영상', '정리']
     per_file = total // count
     for i in range(count):
         folder = f"pkg{i // 400:03d}/mod{(i // 40) % 10:02d}"
@@ -30,6 +31,9 @@ def small_tree(dest: Path, names_gbk: bool, count: int, total: int):
         if names_gbk:
             folder = f"包{i // 400:03d}/模块{(i // 40) % 10:02d}"
             name = ''.join(rng.choice(cjk) for _ in range(4)) + f"{i:05d}.c"
+        if korean:
+            folder = f"폴더{i // 400:03d}/모듈{(i // 40) % 10:02d}"
+            name = ' '.join(rng.choice(hangul) for _ in range(2)) + f"{i:05d}.c"
         path = dest / folder / name
         path.parent.mkdir(parents=True, exist_ok=True)
         size = max(16, int(rng.gauss(per_file, per_file / 3)))
@@ -96,6 +100,12 @@ def extras(work: Path):
     if not large.exists():
         sh('bsdtar', '-cf', arc / 'large-mt.tar', '-C', src, 'large')
         sh('xz', '-T0', '-6', '-f', arc / 'large-mt.tar')
+    cp949 = arc / 'cp949.tar.gz'
+    if not cp949.exists():
+        # Korean names stored as CP949 bytes: no reading but the right one is plausible text.
+        small_tree(src / 'cp949', False, len(list((src / 'gbk').rglob('*.c'))), 25_000_000, korean=True)
+        sh('bsdtar', '--format', 'ustar', '--options', 'hdrcharset=CP949', '-czf', cp949, '-C', src, 'cp949',
+           env={**os.environ, 'LC_ALL': 'C.UTF-8'})
     for count in (2000, 200000):
         many = arc / f'many-{count}.tar'
         if not many.exists():
@@ -189,6 +199,11 @@ def main():
     rows.append(('list gbk.zip (auto)', [KESTRUM, 'list', arc / 'gbk.zip'], ['bsdtar', '-tf', arc / 'gbk.zip'], None, 'bsdtar'))
     rows.append(('list gbk.zip (--encoding=gbk)', [KESTRUM, 'list', '--encoding=gbk', arc / 'gbk.zip'],
                  ['bsdtar', '--options', 'hdrcharset=CP936', '-tf', arc / 'gbk.zip'], None, 'bsdtar'))
+    # Detection reads the headers once whatever the encoding: against one plain bsdtar pass.
+    for name in ('gbk.zip', 'gbk.tar.gz', 'cp949.tar.gz'):
+        for pin, suffix in (([], ''), (['taskset', '-c', '0,1'], ' [2 cores]')):
+            rows.append((f'list {name} (auto, names){suffix}', pin + [KESTRUM, 'list', arc / name],
+                         pin + ['bsdtar', '-tf', arc / name], None, 'bsdtar'))
     for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
         rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['bsdtar', '-xf', arc / name, '-C', out], fresh, 'bsdtar'))
     rows.append(('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out],
@@ -235,6 +250,12 @@ def main():
         rows.append((f'extract small-mt.tar.xz{suffix}', pin + [KESTRUM, 'extract', mt, out], pin + ['bsdtar', '-xf', mt, '-C', out], fresh, 'bsdtar'))
         rows.append((f'extract small-mt.tar.xz{suffix}', pin + [KESTRUM, 'extract', mt, out], pin + ['xz', '-T0', '-dc', mt], fresh, 'xz -T0 -dc'))
     # Listing output streams: memory flat in the number of members.
+    cp949 = arc / 'cp949.tar.gz'
+    if not cp949.exists():
+        # Korean names stored as CP949 bytes: no reading but the right one is plausible text.
+        small_tree(src / 'cp949', False, len(list((src / 'gbk').rglob('*.c'))), 25_000_000, korean=True)
+        sh('bsdtar', '--format', 'ustar', '--options', 'hdrcharset=CP949', '-czf', cp949, '-C', src, 'cp949',
+           env={**os.environ, 'LC_ALL': 'C.UTF-8'})
     for count in (2000, 200000):
         many = arc / f'many-{count}.tar'
         rows.append((f'list --json many-{count}.tar', [KESTRUM, 'list', '--json', many], ['bsdtar', '-tvf', many], None, 'bsdtar -tv'))

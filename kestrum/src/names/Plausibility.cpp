@@ -43,7 +43,6 @@ icu::BreakIterator *wordBreaker()
 
 void countName(const icu::UnicodeString &text, ScriptCounts &counts, icu::BreakIterator *breaker)
 {
-    const KoreanSyllables &korean = KoreanSyllables::shared();
     for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
         const UChar32 c = text.char32At(i);
         if (c < 0x80)
@@ -54,7 +53,8 @@ void countName(const icu::UnicodeString &text, ScriptCounts &counts, icu::BreakI
             ++counts.halfwidthKana;
         else if (c >= 0xAC00 && c <= 0xD7A3) {
             ++counts.hangul;
-            if (korean.isCommon(static_cast<char32_t>(c)))
+            // Only Hangul needs the dictionary, so other readings never load it.
+            if (KoreanSyllables::shared().isCommon(static_cast<char32_t>(c)))
                 ++counts.commonHangul;
         } else if (isHan(c))
             ++counts.han;
@@ -82,9 +82,15 @@ ScriptCounts countScripts(const std::vector<std::string> &names)
 {
     ScriptCounts counts;
     icu::BreakIterator *breaker = wordBreaker();
-    for (const std::string &name : names)
+    // A few hundred names say as much as a hundred thousand, and cost far less to segment.
+    constexpr std::size_t kEnoughNames = 256;
+    for (const std::string &name : names) {
+        if (counts.judgedNames == kEnoughNames)
+            break;
+        ++counts.judgedNames;
         countName(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
                   counts, breaker);
+    }
     return counts;
 }
 

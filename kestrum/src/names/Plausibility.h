@@ -15,8 +15,10 @@ struct ScriptCounts {
     std::size_t halfwidthKana = 0;  // half-width katakana
     std::size_t hangul = 0;         // Hangul syllables
     std::size_t commonHangul = 0;   // …of them common in Korean words
+    std::size_t judgedNames = 0;
 };
 
+// Counts over the first few hundred of `names`.
 ScriptCounts countScripts(const std::vector<std::string> &names);
 
 // How well the UTF-8 readings of legacy name bytes read as real text of the encoding's language
