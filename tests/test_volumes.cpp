@@ -207,6 +207,26 @@ TEST_F(Volumes, TarGzByteSplitAndMissingMiddleVolume)
     }
 }
 
+TEST_F(Volumes, ALongerOldSetUnderTheNameIsRefusedUntouched)
+{
+    for (const char *name : {"old.7z.001", "old.7z.002", "old.7z.003", "old.7z.004", "old.7z.005", "old.7z.006"})
+        writeFile(tmp / name, name);
+    // About 240 KB in 64 KiB volumes makes four: the old fifth would be read as part of the new set.
+    try {
+        ArchiveWriter().createVolumes(tmp / "old.7z", {tmp / "src"}, {ArchiveFormat::sevenZip, 0, std::nullopt}, 65536);
+        ADD_FAILURE() << "replaced part of a longer set";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e, ArchiveError::writeFailed("旁边还有旧的分卷 old.7z.005，请先移走"));
+    }
+    EXPECT_EQ(readFile(tmp / "old.7z.001"), "old.7z.001");
+    EXPECT_EQ(namesIn(tmp.path(), "."), std::vector<std::string>{});
+    // A set no longer than the new one is simply replaced.
+    for (const char *name : {"old.7z.005", "old.7z.006"})
+        fs::remove(tmp / name);
+    ArchiveWriter().createVolumes(tmp / "old.7z", {tmp / "src"}, {ArchiveFormat::sevenZip, 0, std::nullopt}, 65536);
+    EXPECT_EQ(ArchiveReader(tmp / "old.7z.001").test(), 3);
+}
+
 TEST_F(Volumes, StoppedWhileCreatingLeavesNothing)
 {
     const auto stop = [](const ArchiveWriter::Progress &) { return false; };

@@ -363,12 +363,20 @@ std::vector<fs::path> splitIntoVolumes(const fs::path &archiveFile, const fs::pa
 
     const std::int64_t total = st.st_size;
     const std::int64_t count = std::max<std::int64_t>(1, (total + volumeSize - 1) / volumeSize);
-    std::vector<std::unique_ptr<PendingVolume>> pending;
-    for (std::int64_t index = 1; index <= count; ++index) {
+    const auto volumeName = [&](std::int64_t index) {
         std::string digits = std::to_string(index);
         if (digits.size() < 3)
             digits.insert(0, 3 - digits.size(), '0');
-        const fs::path volume = destination.parent_path() / (destination.filename().string() + "." + digits);
+        return destination.parent_path() / (destination.filename().string() + "." + digits);
+    };
+    // A longer old set under the same name would stay joined to the new one when read (and a
+    // zip's directory is found from the end): refused before anything is replaced.
+    std::error_code ec;
+    if (const fs::path stale = volumeName(count + 1); fs::exists(fs::symlink_status(stale, ec)))
+        throw ArchiveError::writeFailed("旁边还有旧的分卷 " + stale.filename().string() + "，请先移走");
+    std::vector<std::unique_ptr<PendingVolume>> pending;
+    for (std::int64_t index = 1; index <= count; ++index) {
+        const fs::path volume = volumeName(index);
         pending.push_back(std::make_unique<PendingVolume>(volume));
         copyRange(source.fd, pending.back()->fd(), std::min(volumeSize, total - (index - 1) * volumeSize), volume);
         pending.back()->finish();
