@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <random>
+#include <thread>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -162,14 +164,19 @@ TEST_F(Xz, ProgressWithoutAListingCountsTheFilesBytes)
     ArchiveReader::ExtractOptions options;
     options.onProgress = [&](const ArchiveReader::Progress &p) {
         seen.push_back(p);
+        // Reports inside a member come at most every 20 ms: a slow first few make sure "a" has
+        // more than one, however fast the machine.
+        if (seen.size() <= 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return true;
     };
     ArchiveReader(archive).extract(tmp / "out", options);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().totalBytes, static_cast<std::int64_t>(fs::file_size(archive)));
-    // "a" is reported every MiB or so it decodes; in file bytes those are small steps.
+    // Within "a" the file offset moves by a few KiB; decoded bytes would pass 32 KiB at its
+    // first 64 KiB.
     const auto early = std::count_if(seen.begin(), seen.end(), [&](const ArchiveReader::Progress &p) {
-        return p.currentPath == "a" && p.completedBytes < p.totalBytes / 4;
+        return p.currentPath == "a" && p.completedBytes < 32 * 1024;
     });
     EXPECT_GE(early, 2) << "the bar is full within the first member";
 }
