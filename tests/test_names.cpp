@@ -269,4 +269,13 @@ TEST_F(Names, AForcedEncodingCountsTheNamesItCannotRead)
     EXPECT_EQ(sortedPaths(forced), std::vector<std::string>{"plain.txt"});
     EXPECT_EQ(forced.unreadableNames, 2u);
     EXPECT_EQ(ArchiveReader(zip).list().unreadableNames, 0u);
+
+    // cpio names are decoded after libarchive hands them over as stored: one that does not
+    // convert is left out and counted, never listed as raw bytes.
+    const fs::path cpio = tmp / "gbk.cpio";
+    writeArchive(cpio, "newc", {file("工作报告.docx"), file("plain.txt")}, "cpio:hdrcharset=CP936");
+    const ArchiveListing forcedCpio = ArchiveReader(cpio).list(E::utf8);
+    EXPECT_EQ(sortedPaths(forcedCpio), std::vector<std::string>{"plain.txt"});
+    EXPECT_EQ(forcedCpio.unreadableNames, 1u);
+    EXPECT_EQ(sortedPaths(ArchiveReader(cpio).list()), (std::vector<std::string>{"plain.txt", "工作报告.docx"}));
 }

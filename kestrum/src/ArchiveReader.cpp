@@ -356,9 +356,10 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
                 markEncryption(*entry, handle);
             if (!entry) {
                 const char *stored = header ? archive_entry_pathname(header) : nullptr;
-                if (header && !stored)
+                // Left out with a name that is not empty: it did not convert (cpio decodes here).
+                if (header && (!stored || detail::names::shapePath(stored)))
                     ++result.unreadableCount;
-                if (stored && header) {
+                if (stored && header && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
                     emptyNames.emplace_back(stored);
                     emptyAt.push_back(result.entries.size());
                     ArchiveEntry nameless = describe(header);
@@ -382,14 +383,20 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
     }
     result.formatName = formatNameOf(a);
     if (!emptyNames.empty()) {
+        const std::vector<std::optional<std::string>> asStored = emptyNames;
         recoverUnicodePaths(emptyNames, archive_format(a));
         std::vector<bool> keep(result.entries.size(), true);
         for (std::size_t i = 0; i < emptyNames.size(); ++i) {
             ArchiveEntry &entry = result.entries[emptyAt[i]];
-            if (std::optional<std::string> path = emptyNames[i] ? detail::names::shapePath(*emptyNames[i]) : std::nullopt) {
+            std::optional<std::string> path;
+            if (emptyNames[i] != asStored[i])
+                path = detail::names::shapePath(*emptyNames[i]);
+            if (path) {
                 entry.path = std::move(*path);
                 result.isEncrypted = result.isEncrypted || entry.isEncrypted;
                 --result.skippedCount;
+                if (!asStored[i] || detail::names::shapePath(*asStored[i]))
+                    --result.unreadableCount;
             } else {
                 keep[emptyAt[i]] = false;
             }
