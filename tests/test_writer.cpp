@@ -510,11 +510,15 @@ TEST_F(Writer, EncryptedZipNeverWritesPlaintext)
 TEST_F(Writer, AFullDiskFailsAndLeavesTheOldArchive)
 {
     writeFile(tmp / "data.bin", randomBytes(3 << 20, 9));
-    for (F format : {F::zip, F::tarGz, F::tarXz}) {
-        SCOPED_TRACE(format.rawValue());
+    // Few threads matter: the pipeline's sink then meets the full disk while blocks are pushed.
+    for (const char *threads : {"1", "2", ""})
+    for (F format : {F::zip, F::sevenZip, F::tarGz, F::tarXz}) {
+        SCOPED_TRACE(std::string(format.rawValue()) + " threads=" + threads);
         const fs::path archive = tmp / ("old." + std::string(format.fileExtension()));
         writeFile(archive, "old archive");
         EXPECT_EQ(inChild([&] {
+                      if (*threads)
+                          setenv("KESTRUM_THREADS", threads, 1);
                       std::signal(SIGXFSZ, SIG_IGN);
                       const rlimit limit{256 << 10, 256 << 10};
                       setrlimit(RLIMIT_FSIZE, &limit);

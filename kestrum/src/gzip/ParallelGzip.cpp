@@ -2,6 +2,7 @@
 
 #include "writer/OutputFile.h"
 
+#include <utility>
 #include <zlib.h>
 
 namespace kestrum::detail {
@@ -44,12 +45,12 @@ void ParallelGzip::write(const void *data, std::size_t size)
 
 void ParallelGzip::pushBlock(bool last)
 {
+    // The state is whole again before the push, which runs the sink and so may throw.
     SharedBytes block = std::move(current_);
-    SharedBytes previous = previous_;
+    SharedBytes previous = std::exchange(previous_, block);
+    current_ = buffers_.take(kDeflateBlockSize);
     const int level = level_;
     pipeline_.push([this, level, previous, block, last] { return deflateBlock(level, previous, block, last, buffers_); });
-    previous_ = block;
-    current_ = buffers_.take(kDeflateBlockSize);
 }
 
 void ParallelGzip::finish()

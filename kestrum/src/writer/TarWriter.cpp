@@ -79,6 +79,10 @@ struct TarSink {
     static la_ssize_t write(archive *, void *self, const void *data, size_t size)
     {
         auto *sink = static_cast<TarSink *>(self);
+        // After a failure the compressor may be half-way through a block; libarchive still
+        // flushes into us when the handle is freed during unwinding.
+        if (sink->failure)
+            return -1;
         try {
             if (auto *gzip = std::get_if<ParallelGzip *>(&sink->compressor))
                 (*gzip)->write(data, size);
