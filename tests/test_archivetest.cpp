@@ -131,3 +131,16 @@ TEST_F(ArchiveTest, StopsWhenAskedWithinAMember)
     EXPECT_EQ(error->kind(), ArchiveError::Kind::cancelled);
     EXPECT_EQ(calls, 1);
 }
+
+// Declared sizes near INT64_MAX, summed for the totals: the sanitizer build stops on an overflow.
+TEST_F(ArchiveTest, HugeDeclaredSizesDoNotOverflowTheTotals)
+{
+    const auto corpus = corpusDir();
+    if (!corpus)
+        GTEST_SKIP() << "the shared corpus is not beside the project";
+    try {
+        ArchiveReader(*corpus / "formats/libarchive/test_read_format_mtree.mtree").test();
+    } catch (const ArchiveError &) {
+        // Its members have no data to read; only the totals matter here.
+    }
+}

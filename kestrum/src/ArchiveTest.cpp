@@ -1,9 +1,11 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "GzipCheck.h"
+#include "extract/DataBlocks.h"
 #include "Handles.h"
 #include "Utf8Locale.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kestrum {
@@ -31,7 +33,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
 
     Progress progress;
     for (const auto &entry : listing.entries) {
-        progress.totalBytes += entry.size;
+        progress.totalBytes = detail::saturatingAdd(progress.totalBytes, std::max<std::int64_t>(0, entry.size));
         progress.totalFiles += entry.isDirectory ? 0 : 1;
     }
     const auto report = [&](const std::string &path) {
