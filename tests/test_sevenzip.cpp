@@ -22,17 +22,6 @@ using Kind = ArchiveError::Kind;
 
 namespace {
 
-Kind failure(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const ArchiveError &e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no failure";
-    return Kind::cancelled;
-}
-
 // A 7z of one-file folders built byte by byte, for layouts no archiver writes: every AES folder
 // with its own salt and cycle count, plain and encrypted folders side by side. With `realData`
 // the AES folders hold the member encrypted under `password`; without, 16 bytes of noise, so
@@ -214,8 +203,8 @@ TEST_F(SevenZip, WrittenArchivesHideNamesAndOpenIn7Zip)
     ASSERT_EQ(run("7zz x -p'pässwörd' -o'" + (tmp / "by7zz").string() + "' '" + archive.string() + "' > /dev/null"), 0);
     expectSameTree(tmp / "by7zz");
 
-    EXPECT_EQ(failure([&] { ArchiveReader(archive).list(); }), Kind::needsPassword);
-    EXPECT_EQ(failure([&] { ArchiveReader(archive, "nope").list(); }), Kind::needsPassword);
+    EXPECT_EQ(failureKind([&] { ArchiveReader(archive).list(); }), Kind::needsPassword);
+    EXPECT_EQ(failureKind([&] { ArchiveReader(archive, "nope").list(); }), Kind::needsPassword);
     const ArchiveListing listing = ArchiveReader(archive, "pässwörd").list();
     EXPECT_TRUE(listing.isEncrypted);
     EXPECT_EQ(listing.entries.size(), 8u);
@@ -242,16 +231,16 @@ TEST_F(SevenZip, ReadsWhat7ZipEncrypts)
         ASSERT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -pSecret " + row.flags + " 7zz.7z src > /dev/null"), 0);
 
         if (row.namesHidden) {
-            EXPECT_EQ(failure([&] { ArchiveReader(archive).list(); }), Kind::needsPassword);
+            EXPECT_EQ(failureKind([&] { ArchiveReader(archive).list(); }), Kind::needsPassword);
         } else {
             const ArchiveListing names = ArchiveReader(archive).list();
             EXPECT_TRUE(names.isEncrypted);
             EXPECT_EQ(names.entries.size(), 8u);
             fs::remove_all(tmp / "nopass");
-            EXPECT_EQ(failure([&] { ArchiveReader(archive).extract(tmp / "nopass"); }), Kind::needsPassword);
+            EXPECT_EQ(failureKind([&] { ArchiveReader(archive).extract(tmp / "nopass"); }), Kind::needsPassword);
         }
         fs::remove_all(tmp / "wrong");
-        EXPECT_EQ(failure([&] { ArchiveReader(archive, "Wrong").extract(tmp / "wrong"); }), Kind::needsPassword);
+        EXPECT_EQ(failureKind([&] { ArchiveReader(archive, "Wrong").extract(tmp / "wrong"); }), Kind::needsPassword);
 
         const ArchiveListing listing = ArchiveReader(archive, "Secret").list();
         EXPECT_EQ(listing.entries.size(), 8u);
@@ -347,10 +336,10 @@ TEST_F(SevenZip, EncryptionFlagsComeFromTheFolderHoldingTheMember)
     ArchiveReader(archive).extract(tmp / "plain", PathSet{"plain-1.txt", "plain-2.txt"});
     EXPECT_EQ(treeOf(tmp / "plain"), (std::vector<std::string>{"plain-1.txt", "plain-2.txt"}));
     EXPECT_EQ(readFile(tmp / "plain/plain-2.txt"), "second plain\n");
-    EXPECT_EQ(failure([&] { ArchiveReader(archive).extract(tmp / "all"); }), Kind::needsPassword);
+    EXPECT_EQ(failureKind([&] { ArchiveReader(archive).extract(tmp / "all"); }), Kind::needsPassword);
     EXPECT_EQ(readFile(tmp / "all/plain-1.txt"), "first plain\n");
     EXPECT_FALSE(fs::exists(tmp / "all/plain-2.txt"));
-    EXPECT_EQ(failure([&] { ArchiveReader(archive, "wrong").extract(tmp / "wrong"); }), Kind::needsPassword);
+    EXPECT_EQ(failureKind([&] { ArchiveReader(archive, "wrong").extract(tmp / "wrong"); }), Kind::needsPassword);
 
     ArchiveReader(archive, "pw").extract(tmp / "ours");
     for (const CraftedMember &m : members)
@@ -373,7 +362,7 @@ TEST_F(SevenZip, PartlyEncryptedArchiveFromTheCorpusReadsAsBsdtarDoes)
 
     ArchiveReader(archive).extract(tmp / "plain", PathSet{"bar_unencrypted.txt"});
     EXPECT_EQ(readFile(tmp / "plain/bar_unencrypted.txt"), "foo\n");
-    EXPECT_EQ(failure([&] { ArchiveReader(archive).extract(tmp / "all"); }), Kind::needsPassword);
+    EXPECT_EQ(failureKind([&] { ArchiveReader(archive).extract(tmp / "all"); }), Kind::needsPassword);
     EXPECT_EQ(readFile(tmp / "all/bar_unencrypted.txt"), "foo\n");
     ArchiveReader(archive, "12345678").extract(tmp / "both");
     EXPECT_EQ(readFile(tmp / "both/bar_encrypted.txt"), "foo\n");
@@ -442,7 +431,7 @@ TEST_F(SevenZip, AStopDuringTheHeaderKeyDerivationWritesNothing)
     ASSERT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -pSecret -mhe=on hidden.7z src > /dev/null"), 0);
     const fs::path out = tmp / "out";
     int calls = 0;
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(failureKind([&] {
                   ArchiveReader(tmp / "hidden.7z", "Secret").extract(out, std::nullopt, std::nullopt, [&](const auto &) {
                       ++calls;
                       return false;
@@ -467,7 +456,7 @@ TEST_F(SevenZip, AStopDuringKeyDerivationCancelsTheListing)
         fs::remove(archive);
         ASSERT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -pSecret stop.7z " + row.flags + " > /dev/null"), 0);
         std::optional<std::int64_t> firstFiles;
-        EXPECT_EQ(failure([&] {
+        EXPECT_EQ(failureKind([&] {
                       ArchiveReader(archive, "Secret").list(std::nullopt, [&](const ArchiveReader::Progress &p) {
                           if (!firstFiles)
                               firstFiles = p.completedFiles;

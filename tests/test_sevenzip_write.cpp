@@ -34,29 +34,10 @@ std::string text(std::size_t n, std::uint32_t seed)
     return s;
 }
 
-std::string noise(std::size_t n, std::uint32_t seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = char((seed = seed * 1664525u + 1013904223u) >> 24);
-    return s;
-}
-
 void setTime(const fs::path &p, long long seconds, long nanoseconds)
 {
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-Kind failure(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const ArchiveError &e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no failure";
-    return Kind::readFailed;
 }
 
 std::string q(const fs::path &p)
@@ -126,7 +107,7 @@ protected:
         fs::create_directories(src / "日本語/深い");
         fs::create_directories(src / "empty dir");
         writeFile(src / "中文.txt", "你好\n");
-        writeFile(src / "日本語/深い/data.bin", noise(300000, 7));
+        writeFile(src / "日本語/深い/data.bin", randomBytes(300000, 7));
         writeFile(src / "😀 emoji.txt", "emoji\n");
         writeFile(src / "text.txt", text(3 << 19, 3)); // two blocks at level 1
         writeFile(src / "empty", "");
@@ -204,14 +185,14 @@ TEST_F(SevenZipWriter, RoundTripsThroughEveryReader)
             for (const char *name : {"中文", "emoji", "exec.sh", "data.bin"})
                 EXPECT_EQ(listing.find(name), std::string::npos) << name;
             EXPECT_NE(run("7zz t -p'wrong' " + q(archive) + " > /dev/null 2>&1"), 0);
-            EXPECT_EQ(failure([&] { ArchiveReader(archive, "wrong").list(); }), Kind::needsPassword);
+            EXPECT_EQ(failureKind([&] { ArchiveReader(archive, "wrong").list(); }), Kind::needsPassword);
         }
     }
 }
 
 TEST_F(SevenZipWriter, SameBytesWhateverTheThreadCount)
 {
-    writeFile(src / "noise.bin", noise(3 << 20, 11));
+    writeFile(src / "noise.bin", randomBytes(3 << 20, 11));
     for (int level : {0, 1}) {
         SCOPED_TRACE("level " + std::to_string(level));
         std::vector<std::string> archives;
@@ -279,7 +260,7 @@ TEST_F(SevenZipWriter, NothingPlainReachesAFile)
     fs::create_directories(out);
     fs::create_directories(temp);
     for (int i = 0; i < 40; ++i)
-        writeFile(sources / marker / ("f" + std::to_string(i)), marker + noise(100000, std::uint32_t(i)));
+        writeFile(sources / marker / ("f" + std::to_string(i)), marker + randomBytes(100000, std::uint32_t(i)));
 
     // Level 0 would store the data as it is: whatever reaches a file unencrypted shows.
     for (int level : {0, 6}) {
@@ -332,7 +313,7 @@ TEST_F(SevenZipWriter, StopsWithinAMember)
             setenv("KESTRUM_THREADS", threads, 1);
             writeFile(tmp / "old.7z", "old");
             std::vector<std::int64_t> completed;
-            EXPECT_EQ(failure([&] {
+            EXPECT_EQ(failureKind([&] {
                           ArchiveWriter().create(tmp / "old.7z", {big}, {ArchiveFormat::sevenZip, level, "pw"},
                                                  [&](const ArchiveWriter::Progress &p) {
                                                      completed.push_back(p.completedFiles);

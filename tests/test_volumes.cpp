@@ -13,16 +13,6 @@ using namespace testsupport;
 
 namespace {
 
-// Incompressible bytes, so a few hundred KiB make several 64 KiB volumes.
-std::string noise(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto &c : bytes)
-        c = char(random());
-    return bytes;
-}
-
 class Volumes : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -30,8 +20,8 @@ protected:
     void SetUp() override
     {
         fs::create_directories(tmp / "src/深/层");
-        writeFile(tmp / "src/a.bin", noise(150000, 1));
-        writeFile(tmp / "src/深/层/b.bin", noise(90000, 2));
+        writeFile(tmp / "src/a.bin", randomBytes(150000, 1));
+        writeFile(tmp / "src/深/层/b.bin", randomBytes(90000, 2));
         writeFile(tmp / "src/c.txt", "small");
     }
 

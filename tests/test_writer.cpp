@@ -28,14 +28,6 @@ void setTime(const fs::path &p, long long seconds)
     utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-std::string randomBytes(std::size_t n, std::uint32_t seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = char((seed = seed * 1664525u + 1013904223u) >> 24);
-    return s;
-}
-
 ArchiveError createError(const fs::path &at, const std::vector<fs::path> &from, ArchiveWriter::Options options = {},
                          const ArchiveWriter::ProgressHandler &onProgress = {})
 {

@@ -17,21 +17,11 @@ using namespace testsupport;
 
 namespace {
 
-// Incompressible, so that 64 KiB blocks make many of them.
-std::string noise(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto &c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
-
 class Xz : public ::testing::Test {
 protected:
     TempDir tmp;
-    std::vector<Member> members{dir("d"), file("d/big.bin", noise(3 << 20, 1)), file("d/small.txt", "hello"),
-                                file("tail.bin", noise(700000, 2))};
+    std::vector<Member> members{dir("d"), file("d/big.bin", randomBytes(3 << 20, 1)), file("d/small.txt", "hello"),
+                                file("tail.bin", randomBytes(700000, 2))};
 
     // A tar compressed by the xz tool: blocks of 64 KiB with -T4, one block without.
     fs::path make(const std::string &name, bool multiBlock, const std::vector<Member> &content)
@@ -143,7 +133,7 @@ TEST_F(Xz, DamageIsAnErrorNotASilentlyShortListing)
 
     // Blocks of something that is no archive: opening fails, and the handle still frees the source.
     const fs::path raw = tmp / "noise.bin";
-    writeFile(raw, noise(1 << 20, 3));
+    writeFile(raw, randomBytes(1 << 20, 3));
     ASSERT_EQ(run("xz -q -k -0 -T4 --block-size=65536 '" + raw.string() + "'"), 0);
     ASSERT_GT(detail::xzBlockCount(raw.string() + ".xz"), 1U);
     try {
@@ -158,8 +148,8 @@ TEST_F(Xz, ProgressWithoutAListingCountsTheFilesBytes)
 {
     const ThreadsOverride four("4");
     // Zeros shrink a thousandfold: counted as decoded bytes, the bar would be full after "a".
-    const fs::path archive = make("zeros", true, {file("a", std::string(8 << 20, '\0')), file("b", noise(200000, 4)),
-                                               file("c", noise(200000, 5))});
+    const fs::path archive = make("zeros", true, {file("a", std::string(8 << 20, '\0')), file("b", randomBytes(200000, 4)),
+                                               file("c", randomBytes(200000, 5))});
     std::vector<ArchiveReader::Progress> seen;
     ArchiveReader::ExtractOptions options;
     options.onProgress = [&](const ArchiveReader::Progress &p) {

@@ -5,8 +5,7 @@
 
 namespace kestrum::detail {
 
-namespace {
-bool isWellFormed(std::string_view s)
+bool isWellFormedUtf8(std::string_view s)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
     const int32_t length = static_cast<int32_t>(s.size());
@@ -18,11 +17,10 @@ bool isWellFormed(std::string_view s)
     }
     return true;
 }
-} // namespace
 
 std::string repairUtf8(std::string_view bytes)
 {
-    if (isWellFormed(bytes))
+    if (isWellFormedUtf8(bytes))
         return std::string(bytes);
     std::string repaired;
     icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))

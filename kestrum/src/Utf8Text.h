@@ -5,6 +5,9 @@
 
 namespace kestrum::detail {
 
+// True when `bytes` is well-formed UTF-8.
+bool isWellFormedUtf8(std::string_view bytes);
+
 // `bytes` as well-formed UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 

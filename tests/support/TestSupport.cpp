@@ -208,6 +208,24 @@ int inChild(const std::function<void()> &body, bool asNobody)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string randomBytes(std::size_t n, std::uint32_t seed)
+{
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = char((seed = seed * 1664525u + 1013904223u) >> 24);
+    return s;
+}
+
+std::optional<kestrum::ArchiveError::Kind> failureKind(const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const kestrum::ArchiveError &e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> corpusDir()
 {
     for (fs::path p : {fs::path(VARNEL_SOURCE_DIR) / "../shared/corpus", fs::path(VARNEL_SOURCE_DIR) / "shared/corpus"})

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <kestrum/ArchiveError.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,5 +78,11 @@ constexpr int exitFor(int errorKind) { return 100 + errorKind; }
 
 // The shared corpus of real-world archives, when it is present beside the project.
 std::optional<fs::path> corpusDir();
+
+// `n` bytes that no compressor shrinks, the same for the same seed.
+std::string randomBytes(std::size_t n, std::uint32_t seed);
+
+// The kind of ArchiveError `body` throws, none when it returns.
+std::optional<kestrum::ArchiveError::Kind> failureKind(const std::function<void()> &body);
 
 } // namespace testsupport

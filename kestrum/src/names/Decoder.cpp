@@ -1,5 +1,7 @@
 #include "names/Decoder.h"
 
+#include "Utf8Text.h"
+
 #include <kestrum/ArchiveError.h>
 
 #include <unicode/normalizer2.h>
@@ -48,15 +50,7 @@ bool isAscii(std::string_view bytes)
 
 bool isUtf8(std::string_view s)
 {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
-    const int32_t length = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
+    return isWellFormedUtf8(s);
 }
 
 Decoder::Decoder(ArchiveTextEncoding encoding) : encoding_(encoding)
