@@ -1,5 +1,6 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "ReadHandle.h"
 #include "Handles.h"
 #include "PathPieces.h"
 #include "SevenZip.h"

@@ -1,5 +1,6 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "ReadHandle.h"
 #include "GzipCheck.h"
 #include "extract/DataBlocks.h"
 #include "Handles.h"

@@ -16,6 +16,8 @@
 
 #include <kestrum/ArchiveReader.h>
 
+#include "ReadHandle.h"
+
 struct archive;
 
 namespace kestrum::detail {

@@ -1,6 +1,7 @@
 // ArchiveReader::extract: one pass over the archive, small files written by a pool of writers.
 #include <kestrum/ArchiveReader.h>
 
+#include "ReadHandle.h"
 #include "DataBlocks.h"
 #include "DiskWriter.h"
 #include "PathChecks.h"

@@ -1,0 +1,41 @@
+#pragma once
+
+// An open libarchive read handle with what the reader learnt while opening it; shared by
+// listing, extraction and testing, never part of the library's contract.
+
+#include <kestrum/ArchiveEntry.h>
+
+#include <memory>
+#include <optional>
+
+struct archive;
+
+namespace kestrum::detail {
+
+struct ReadHandleFree {
+    void operator()(archive *handle) const noexcept;
+};
+class SevenZipSource;
+struct SevenZipSourceDelete {
+    void operator()(SevenZipSource *source) const noexcept;
+};
+// An open read handle and, for an encrypted 7z, the decrypted view it reads from.
+struct ReadHandle {
+    // Declared first so it outlives the handle that reads from it.
+    std::unique_ptr<SevenZipSource, SevenZipSourceDelete> source;
+    std::unique_ptr<archive, ReadHandleFree> handle;
+    // Every member's names and data are encrypted (7z with an encrypted header).
+    bool allEncrypted = false;
+    // Member data is encrypted (and decrypted here when the password is known).
+    bool dataEncrypted = false;
+    // …and the password is missing, so that data reads as zeros.
+    bool dataUnreadable = false;
+    // The encoding asked for at opening: libarchive leaves cpio names as stored (see
+    // setNameCharset), and makeEntry decodes them in it.
+    std::optional<ArchiveTextEncoding> storedNames;
+    archive *get() const { return handle.get(); }
+    // True when a read failed because the stop hook given at opening asked to stop.
+    bool stopped() const;
+};
+
+} // namespace kestrum::detail
