@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libarchive-dev libicu-dev liblzma-dev zlib1g-dev nettle-dev qt6-base-dev libgl-dev
   # tests
-  googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools python3-py7zr pigz xvfb xauth dbus desktop-file-utils
+  googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools python3-py7zr pigz xz-utils xvfb xauth dbus desktop-file-utils
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # packaging and its checks
