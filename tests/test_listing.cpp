@@ -1,6 +1,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "TestSupport.h"
+#include "zip/ZipComment.h"
 
 #include <gtest/gtest.h>
 
@@ -211,4 +212,110 @@ TEST_F(Listing, SameNamesWhateverTheProcessLocale)
     EXPECT_EQ(pathsOf(underC[0]), std::vector<std::string>{"中文/文件.txt"});
     EXPECT_EQ(underC[0].usedEncoding, E::gbk);
     EXPECT_EQ(pathsOf(underC[2]), std::vector<std::string>{"日本語/😀"});
+}
+
+TEST_F(Listing, ZipCommentIsReadInTheNamesEncoding)
+{
+    const std::string gbkComment = "\xD5\xE2\xCA\xC7\xD7\xA2\xCA\xCD"; // 这是注释
+    struct Case {
+        const char *label;
+        std::string options;
+        std::string comment;
+        std::string expected;
+        std::optional<E> encoding;
+    } cases[] = {
+        {"utf8", {}, "第一行\r\n第二行", "第一行\r\n第二行", E::utf8},
+        {"gbk", "zip:hdrcharset=CP936", gbkComment, "这是注释", E::gbk},
+        {"none", {}, {}, {}, E::utf8},
+        // not UTF-8, and nothing to say which legacy code page: shown, marked where it breaks
+        {"unknown", {}, "ok\xFF", "ok\xEF\xBF\xBD", E::utf8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path zip = tmp / (std::string(c.label) + ".zip");
+        writeArchive(zip, "zip", {file("中文/压缩包说明.txt", "hello")}, c.options);
+        setZipComment(zip, c.comment);
+        const ArchiveListing listing = ArchiveReader(zip).list();
+        EXPECT_EQ(listing.usedEncoding, c.encoding);
+        EXPECT_EQ(pathsOf(listing), std::vector<std::string>{"中文/压缩包说明.txt"});
+        EXPECT_EQ(listing.comment, c.expected);
+    }
+
+    // Zip64 end records before the classic one: the comment is still the classic record's.
+    const fs::path zip64 = tmp / "zip64.zip";
+    writeArchive(zip64, "zip", {file("a.txt", "hello")}, "zip:zip64");
+    ASSERT_NE(readFile(zip64).find("PK\x06\x07"), std::string::npos);
+    setZipComment(zip64, "big one", true);
+    std::string oracle;
+    ASSERT_EQ(run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); print(z.comment.decode(), *z.namelist())' '"
+                      + zip64.string() + "'",
+                  &oracle),
+              0);
+    ASSERT_EQ(oracle, "big one a.txt\n");
+    const ArchiveListing listing = ArchiveReader(zip64).list();
+    EXPECT_EQ(pathsOf(listing), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(listing.comment, "big one");
+
+    // Other formats keep none, even with zip bytes at their end.
+    const fs::path tar = tmp / "x.tar";
+    writeArchive(tar, "ustar", {file("a.txt", std::string(600, 'x') + readFile(tmp / "utf8.zip"))});
+    EXPECT_EQ(ArchiveReader(tar).list().comment, "");
+}
+
+namespace {
+
+// An end-of-central-directory record saying where the directory is and how long its comment.
+std::string endRecord(std::uint32_t directoryOffset, std::uint32_t directorySize, std::uint16_t commentLength)
+{
+    std::string r = "PK\x05\x06" + std::string(8, '\0');
+    for (std::uint32_t v : {directorySize, directoryOffset})
+        for (int i = 0; i < 4; ++i)
+            r += char((v >> (8 * i)) & 0xFF);
+    r += char(commentLength & 0xFF);
+    r += char(commentLength >> 8);
+    return r;
+}
+
+} // namespace
+
+TEST_F(Listing, ZipCommentTrustsNoLengthBeyondTheFile)
+{
+    const std::string prefix(100000, 'z');
+    struct Case {
+        const char *label;
+        std::string bytes;
+        std::optional<std::string> comment;
+    } cases[] = {
+        {"empty file", {}, std::nullopt},
+        {"shorter than a record", endRecord(0, 0, 0).substr(0, 21), std::nullopt},
+        {"no comment", endRecord(0, 0, 0), ""},
+        {"comment cut short", endRecord(0, 0, 100) + "hello", std::nullopt},
+        {"length past the end", endRecord(0, 0, 0xFFFF), std::nullopt},
+        {"signature inside the comment", endRecord(0, 0, 26) + "x" + endRecord(0, 0, 0) + "yyy",
+         "x" + endRecord(0, 0, 0) + "yyy"},
+        {"bytes after the comment", endRecord(0, 0, 2) + "hi" + "trailing", "hi"},
+        {"directory after the record", endRecord(1, 0, 0), std::nullopt},
+        {"directory just before a far record", prefix + endRecord(99990, 10, 1) + "!", "!"},
+        {"directory overlapping a far record", prefix + endRecord(99990, 11, 1) + "!", std::nullopt},
+        {"zip64 markers", endRecord(0xFFFFFFFF, 0xFFFFFFFF, 3) + "z64", "z64"},
+        {"record too far back", endRecord(0, 0, 0) + std::string(0x10000, '\0'), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path f = tmp / "tail.zip";
+        writeFile(f, c.bytes);
+        EXPECT_EQ(detail::zip::storedComment(f), c.comment);
+    }
+    EXPECT_EQ(detail::zip::storedComment(tmp / "missing.zip"), std::nullopt);
+
+    // A zip whose end record lost its tail still lists, or fails as an archive error, never more.
+    const fs::path zip = tmp / "cut.zip";
+    writeArchive(zip, "zip", {file("a.txt", "hello")});
+    setZipComment(zip, std::string(300, 'c'));
+    std::string cut = readFile(zip);
+    writeFile(zip, cut.substr(0, cut.size() - 100));
+    try {
+        EXPECT_EQ(ArchiveReader(zip).list().comment, "");
+    } catch (const ArchiveError &) {
+    }
 }

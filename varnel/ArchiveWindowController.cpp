@@ -212,6 +212,15 @@ void ArchiveWindowController::buildLayout()
     top->addWidget(encodingPopUp_, 0, Qt::AlignVCenter);
     column->addLayout(top);
 
+    // One line under the summary; the whole comment shows in the tooltip when it is cut short.
+    commentLabel_ = new ElidedLabel;
+    commentLabel_->setObjectName(QStringLiteral("commentLabel"));
+    commentLabel_->setTextFormat(Qt::PlainText);
+    commentLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    styleLabel(commentLabel_, 12, false, 1);
+    commentLabel_->hide();
+    column->addWidget(commentLabel_);
+
     auto *view = new MemberTreeView;
     view->makeDragData = [this](const QModelIndexList &rows) { return dragData(rows); };
     outlineView_ = view;
@@ -346,6 +355,8 @@ void ArchiveWindowController::apply(const Outcome &outcome)
             });
         } else {
             summaryLabel_->setText(QString());
+            commentLabel_->setText(QString());
+            commentLabel_->hide();
             statusLabel_->setText(QString());
             showFailure(Texts::failureDescription(failed->error, failed->cause));
         }
@@ -361,6 +372,8 @@ void ArchiveWindowController::apply(const Outcome &outcome)
         for (const QModelIndex &folder : model_->foldersWithMatches())
             outlineView_->expand(folder);
     summaryLabel_->setText(Texts::summary(*listing_));
+    commentLabel_->setText(Texts::commentLine(listing_->comment));
+    commentLabel_->setVisible(!commentLabel_->text().isEmpty());
     statusLabel_->setText(Texts::status(*listing_, forcedEncoding_));
     extractSelectedButton_->setEnabled(outlineView_->selectionModel()->hasSelection());
     emit listingApplied();

@@ -113,6 +113,7 @@ private:
     QTreeView *outlineView_ = nullptr;
     ArchiveTreeModel *model_ = nullptr;
     ElidedLabel *summaryLabel_ = nullptr;
+    ElidedLabel *commentLabel_ = nullptr;
     QComboBox *encodingPopUp_ = nullptr;
     QPushButton *extractSelectedButton_ = nullptr;
     ElidedLabel *statusLabel_ = nullptr;

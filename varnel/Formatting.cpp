@@ -112,6 +112,21 @@ QString summary(const kestrum::ArchiveListing &listing)
     return text;
 }
 
+QString commentText(const std::string &comment)
+{
+    // Old comments end lines in CR LF and often carry a DOS end-of-file byte or other controls.
+    QString text = QString::fromStdString(comment);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QChar(u'\r'), QChar(u'\n'));
+    text.removeIf([](QChar c) { return c.category() == QChar::Other_Control && c != u'\n' && c != u'\t'; });
+    return text.trimmed();
+}
+
+QString commentLine(const std::string &comment)
+{
+    const QString text = commentText(comment).simplified();
+    return text.isEmpty() ? QString() : QStringLiteral("注释：") + text;
+}
+
 QString status(const kestrum::ArchiveListing &listing, const std::optional<ArchiveTextEncoding> &forced)
 {
     // A forced encoding that loses names must not look like an archive with fewer members.

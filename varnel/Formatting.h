@@ -33,6 +33,10 @@ QString fileName(const QString &path);
 // Archive window
 QString summary(const kestrum::ArchiveListing &listing);
 QString status(const kestrum::ArchiveListing &listing, const std::optional<kestrum::ArchiveTextEncoding> &forced);
+// The archive comment on one line after "注释：", or empty when it holds no visible text.
+QString commentLine(const std::string &comment);
+// The whole comment as plain text with its own line breaks, controls dropped.
+QString commentText(const std::string &comment);
 QString encodingItem(const std::optional<kestrum::ArchiveTextEncoding> &encoding);
 QString nameCell(const kestrum::ArchiveNode &node);
 QString sizeCell(const kestrum::ArchiveNode &node);

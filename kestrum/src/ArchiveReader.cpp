@@ -10,6 +10,7 @@
 #include "NameCharset.h"
 #include "XzSource.h"
 #include "names/Decoder.h"
+#include "zip/ZipComment.h"
 #include "names/Detection.h"
 #include "names/Plausibility.h"
 #include "names/ZipUnicodePath.h"
@@ -409,6 +410,15 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
 }
 
 ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
+{
+    ArchiveListing listing = listNames(encoding, onProgress);
+    // libarchive hands out no archive comment: the zip's own end record is read for it.
+    if (listing.formatName.starts_with("ZIP"))
+        listing.comment = detail::zip::archiveComment(url_, listing.usedEncoding);
+    return listing;
+}
+
+ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
     detail::Utf8Locale locale;
     const auto toListing = [](Attempt &&a) {

@@ -140,6 +140,23 @@ private slots:
         QVERIFY(w.label("statusLabel")->text().contains(QStringLiteral("GBK（简体中文）")));
     }
 
+    void commentShowsUnderTheSummary()
+    {
+        const fs::path zip = *tmp / "注释.zip";
+        writeArchive(zip, "zip", {file("资料/说明.txt", "12345")}, "zip:hdrcharset=CP936");
+        setZipComment(zip, "\xB5\xDA\xD2\xBB\xD0\xD0\r\n\xB5\xDA\xB6\xFE\xD0\xD0\r\n\x1A"); // 第一行, 第二行 in GBK
+        Window w = open(zip);
+        QLabel *comment = w.label("commentLabel");
+        QVERIFY(comment && comment->isVisible());
+        QCOMPARE(comment->text(), QStringLiteral("注释：第一行 第二行"));
+        QVERIFY(comment->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+        const fs::path plain = *tmp / "plain.zip";
+        writeArchive(plain, "zip", {file("a.txt")});
+        Window other = open(plain);
+        QVERIFY(!other.label("commentLabel")->isVisible());
+    }
+
     void failuresShowTheAlertAndKeepTheTree()
     {
         writeFile(*tmp / "x", "not an archive");

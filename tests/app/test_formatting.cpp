@@ -115,6 +115,28 @@ private slots:
         QCOMPARE(Texts::testFailureTitle("/a/x.zip"), QStringLiteral("x.zip 没有通过测试"));
     }
 
+    void commentTexts_data()
+    {
+        QTest::addColumn<QString>("comment");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << "" << "" << "";
+        QTest::newRow("blank") << " \r\n\t\x1A" << "" << "";
+        QTest::newRow("one line") << "官方发布" << "注释：官方发布" << "官方发布";
+        QTest::newRow("dos lines and eof byte") << "第一行\r\n\r\n  第二行\r\n\x1A" << "注释：第一行 第二行"
+                                                << "第一行\n\n  第二行";
+        QTest::newRow("old mac lines") << "a\rb" << "注释：a b" << "a\nb";
+        QTest::newRow("controls") << "a\x07" "b\tc\x7F" << "注释：ab c" << "ab\tc";
+    }
+    void commentTexts()
+    {
+        QFETCH(QString, comment);
+        QFETCH(QString, line);
+        QFETCH(QString, text);
+        QCOMPARE(Texts::commentLine(comment.toStdString()), line);
+        QCOMPARE(Texts::commentText(comment.toStdString()), text);
+    }
+
     void cellTexts()
     {
         const auto root = ArchiveTree::build({{"dir/a", 0, std::nullopt, false, false, false},

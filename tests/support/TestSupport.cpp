@@ -138,6 +138,19 @@ std::string readFile(const fs::path &file)
     return s.str();
 }
 
+void setZipComment(const fs::path &zip, const std::string &bytes, bool markZip64Offsets)
+{
+    std::string data = readFile(zip);
+    const std::size_t at = data.size() < 22 ? 0 : data.size() - 22;
+    if (data.size() < 22 || data.compare(at, 4, "PK\x05\x06") != 0 || data[at + 20] || data[at + 21])
+        throw std::runtime_error("no comment-less end record at the end of " + zip.string());
+    if (markZip64Offsets)
+        data.replace(at + 12, 8, std::string(8, '\xFF'));
+    data[at + 20] = char(bytes.size() & 0xFF);
+    data[at + 21] = char(bytes.size() >> 8);
+    writeFile(zip, data + bytes);
+}
+
 std::vector<std::string> treeOf(const fs::path &root)
 {
     std::vector<std::string> paths;

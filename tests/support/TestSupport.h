@@ -59,6 +59,9 @@ void writeArchive(const fs::path &file, const std::string &format, const std::ve
 
 void writeFile(const fs::path &file, const std::string &bytes);
 std::string readFile(const fs::path &file);
+// Gives a zip written without a comment the comment `bytes` in its end record; with
+// `markZip64Offsets`, the record leaves the directory's size and offset to the Zip64 records.
+void setZipComment(const fs::path &zip, const std::string &bytes, bool markZip64Offsets = false);
 
 // Every regular file, directory and link below `root`, as "/"-separated relative paths, sorted.
 std::vector<std::string> treeOf(const fs::path &root);

@@ -113,6 +113,7 @@ public:
 
 private:
     struct Attempt;
+    ArchiveListing listNames(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const;
     struct ExtractPass;
     friend struct ExtractPass;
 

@@ -1,0 +1,82 @@
+#include "zip/ZipComment.h"
+
+#include "Utf8Text.h"
+#include "names/Decoder.h"
+
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+namespace kestrum::detail::zip {
+
+namespace {
+
+constexpr std::size_t kRecordSize = 22;
+constexpr std::size_t kMaxComment = 0xFFFF;
+
+std::uint32_t le(const unsigned char *p, int bytes)
+{
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+} // namespace
+
+std::optional<std::string> storedComment(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::nullopt;
+    const std::streamoff end = in.tellg();
+    if (end < std::streamoff(kRecordSize))
+        return std::nullopt;
+    const std::size_t size = std::size_t(end);
+    const std::size_t span = std::min(size, kRecordSize + kMaxComment);
+    std::vector<unsigned char> tail(span);
+    in.seekg(end - std::streamoff(span));
+    if (!in.read(reinterpret_cast<char *>(tail.data()), std::streamsize(span)))
+        return std::nullopt;
+
+    // Scanning back, a comment may itself hold the signature: a record whose comment ends
+    // exactly at the end of the file wins; else the last one that fits, trailing bytes allowed.
+    std::optional<std::size_t> fitting;
+    for (std::size_t at = span - kRecordSize + 1; at-- > 0;) {
+        const unsigned char *r = tail.data() + at;
+        if (le(r, 4) != 0x06054b50u)
+            continue;
+        const std::size_t length = le(r + 20, 2);
+        if (at + kRecordSize + length > span)
+            continue;
+        const std::uint64_t directorySize = le(r + 12, 4);
+        const std::uint64_t directoryOffset = le(r + 16, 4);
+        const std::uint64_t recordOffset = size - span + at;
+        const bool zip64 = directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu;
+        if (!zip64 && directoryOffset + directorySize > recordOffset)
+            continue;
+        if (at + kRecordSize + length == span)
+            return std::string(reinterpret_cast<const char *>(r + kRecordSize), length);
+        if (!fitting)
+            fitting = at;
+    }
+    if (!fitting)
+        return std::nullopt;
+    const unsigned char *r = tail.data() + *fitting;
+    return std::string(reinterpret_cast<const char *>(r + kRecordSize), le(r + 20, 2));
+}
+
+std::string archiveComment(const std::filesystem::path &file, std::optional<ArchiveTextEncoding> encoding)
+{
+    const std::optional<std::string> bytes = storedComment(file);
+    if (!bytes || bytes->empty())
+        return {};
+    if (names::isUtf8(*bytes))
+        return *bytes;
+    if (encoding && *encoding != ArchiveTextEncoding::utf8)
+        if (std::optional<std::string> text = names::Decoder(*encoding).decode(*bytes))
+            return *text;
+    return repairUtf8(*bytes);
+}
+
+} // namespace kestrum::detail::zip
