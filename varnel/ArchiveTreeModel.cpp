@@ -2,6 +2,7 @@
 
 #include "Formatting.h"
 #include "Icons.h"
+#include "Widgets.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -227,7 +228,7 @@ QVariant ArchiveTreeModel::data(const QModelIndex &index, int role) const
             return QApplication::palette().color(QPalette::PlaceholderText);
         return {};
     case Qt::ToolTipRole:
-        return Texts::memberToolTip(n);
+        return plainToolTip(Texts::memberToolTip(n));
     case PathRole:
         return QString::fromStdString(n.path());
     default:

@@ -51,6 +51,7 @@ public:
         message->setObjectName(QStringLiteral("passwordMessage"));
         styleLabel(message, 13, true, 0);
         auto *informative = new QLabel(fileName);
+        informative->setTextFormat(Qt::PlainText);
         field = new QLineEdit;
         field->setObjectName(QStringLiteral("passwordField"));
         field->setEchoMode(QLineEdit::Password);
@@ -755,6 +756,7 @@ void ArchiveWindowController::showTestResult(const QString &title, const QString
     alert->setObjectName(QStringLiteral("testAlert"));
     alert->setInformativeText(description);
     alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    widenAlert(alert);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();

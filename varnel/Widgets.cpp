@@ -3,9 +3,12 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QResizeEvent>
+#include <QTextDocument>
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent)
 {
+    // Its texts carry member and file names, which are never markup.
+    setTextFormat(Qt::PlainText);
     setText(text);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
@@ -38,7 +41,7 @@ void ElidedLabel::updateElided()
     const QString shown = fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
     QLabel::setText(shown);
     // The whole text stays reachable when it had to be shortened.
-    setToolTip(shown != full_ ? full_ : QString());
+    setToolTip(shown != full_ ? plainToolTip(full_) : QString());
 }
 
 QColor secondaryTextColor(const QWidget *widget)
@@ -70,7 +73,15 @@ void styleLabel(QLabel *label, int pixelSize, bool semibold, int tone)
 
 void widenAlert(QMessageBox *alert)
 {
+    alert->setTextFormat(Qt::PlainText);
     for (const char *name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
-        if (auto *label = alert->findChild<QLabel *>(QLatin1String(name)))
+        if (auto *label = alert->findChild<QLabel *>(QLatin1String(name))) {
+            label->setTextFormat(Qt::PlainText);
             label->setMinimumWidth(420);
+        }
+}
+
+QString plainToolTip(const QString &text)
+{
+    return text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }

@@ -26,5 +26,9 @@ QColor tertiaryTextColor(const QWidget *widget);
 void styleLabel(QLabel *label, int pixelSize, bool semibold, int tone /*0 normal, 1 secondary, 2 tertiary*/);
 
 class QMessageBox;
-// Gives an alert's texts room, so a long path does not wrap over many short lines.
+// Gives an alert's texts room, so a long path does not wrap over many short lines, and shows
+// them as plain text: they carry names from archives and file systems, never markup.
 void widenAlert(QMessageBox *alert);
+
+// `text` as a tooltip shows it: Qt takes anything that looks like markup as rich text.
+QString plainToolTip(const QString &text);

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTextDocument>
 #include <QTest>
 #include <QTreeView>
 
@@ -155,6 +156,28 @@ private slots:
         writeArchive(plain, "zip", {file("a.txt")});
         Window other = open(plain);
         QVERIFY(!other.label("commentLabel")->isVisible());
+    }
+
+    // Archive and member names come from outside; Qt would take anything that looks like
+    // markup as rich text in labels, alerts and tooltips.
+    void namesThatLookLikeMarkupStayText()
+    {
+        const QString member = QStringLiteral("<img src=x><b>粗.txt");
+        const fs::path tar = *tmp / "<b>x.tar";
+        writeArchive(tar, "pax", {file(member.toStdString())});
+        Window w = open(tar);
+        QTextDocument shown;
+        shown.setHtml(w.model()->data(find(w, member), Qt::ToolTipRole).toString());
+        QVERIFY2(shown.toPlainText().startsWith(member), qPrintable(shown.toPlainText()));
+        QCOMPARE(w.label("summaryLabel")->textFormat(), Qt::PlainText);
+
+        writeFile(*tmp / "<b>坏.zip", "not an archive");
+        Window bad = open(*tmp / "<b>坏.zip");
+        auto *alert = activeModal<QMessageBox>();
+        QVERIFY(alert);
+        QCOMPARE(alert->textFormat(), Qt::PlainText);
+        QCOMPARE(alert->findChild<QLabel *>("qt_msgbox_informativelabel")->textFormat(), Qt::PlainText);
+        alert->buttons().front()->click();
     }
 
     void failuresShowTheAlertAndKeepTheTree()
