@@ -609,6 +609,15 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
             };
             ArchiveReader(Work::nativePath(archive), passphrase)
                 .extract(Work::nativePath(folder), {PathSet{member}, std::nullopt, listing, onProgress});
+            // The desktop opens this copy only to show it: an executable bit from the archive
+            // would let a launcher or a script run instead.
+            const std::filesystem::path copy = std::filesystem::path(Work::nativePath(folder)) / member;
+            std::error_code ignored;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, ignored)))
+                std::filesystem::permissions(copy,
+                                             std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec
+                                                 | std::filesystem::perms::others_exec,
+                                             std::filesystem::perm_options::remove, ignored);
         } catch (const ArchiveError &e) {
             failure = e;
             cause = extractionCause(e, archive, folder);

@@ -63,6 +63,10 @@ ProgressSheet::ProgressSheet(const QString &title)
 
 ProgressSheet::~ProgressSheet()
 {
+    // A pending timer can hold the last owner until the event dispatcher goes, after the
+    // application: the process is ending and no widget may be touched any more.
+    if (!qApp)
+        return;
     // The last owner can be a worker's finished task: widgets go on the GUI thread only.
     if (QThread::currentThread() == qApp->thread())
         delete panel_.data();

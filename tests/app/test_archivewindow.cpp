@@ -445,7 +445,8 @@ private slots:
     void openingAMemberHandsItsBytesToTheOpener()
     {
         const fs::path zip = *tmp / "m.zip";
-        writeArchive(zip, "zip", {dir("docs/"), file("docs/说明.txt", "member bytes"), file("other", "o"), symlinkTo("link", "/etc/passwd")});
+        writeArchive(zip, "zip", {dir("docs/"), file("docs/说明.txt", "member bytes"), file("other", "o"), symlinkTo("link", "/etc/passwd"),
+                                  Member{"run.sh", "#!/bin/sh\n", MemberType::file, {}, 0755}});
         const fs::path locked = *tmp / "locked.zip";
         writeArchive(locked, "zip", {file("secret.txt", "hidden")}, "zip:encryption=aes256", "pw");
         QStringList opened;
@@ -477,6 +478,10 @@ private slots:
         // only the member came out
         QCOMPARE(treeOf(fs::path(opened.front().toStdString()).parent_path().parent_path()),
                  (std::vector<std::string>{"docs", "docs/说明.txt"}));
+        // an executable member comes out as a document, so opening it cannot run it
+        w.c->openMember(find(w, "run.sh"));
+        QVERIFY(done.wait());
+        QCOMPARE(fs::status(opened.back().toStdString()).permissions() & fs::perms::all, fs::perms(0644));
         w.c->window()->close();
         QVERIFY(!fs::exists(folder.toStdString()));
 
