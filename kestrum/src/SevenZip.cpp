@@ -198,19 +198,6 @@ std::uint32_t attributesFor(mode_t mode)
     return a;
 }
 
-void writeBits(Writer &w, const std::vector<bool> &bits)
-{
-    std::uint8_t b = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (bits[i])
-            b |= std::uint8_t(0x80 >> (i % 8));
-        if (i % 8 == 7 || i + 1 == bits.size()) {
-            w.byte(b);
-            b = 0;
-        }
-    }
-}
-
 void property(Writer &w, std::uint8_t id, const Writer &body)
 {
     w.byte(id);

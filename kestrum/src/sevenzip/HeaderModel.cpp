@@ -32,20 +32,28 @@ std::vector<std::optional<std::uint32_t>> readDigests(Reader &r, std::uint64_t n
     return digests;
 }
 
+void writeBits(Writer &w, const std::vector<bool> &bits)
+{
+    std::uint8_t b = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i])
+            b |= std::uint8_t(0x80 >> (i % 8));
+        if (i % 8 == 7 || i + 1 == bits.size()) {
+            w.byte(b);
+            b = 0;
+        }
+    }
+}
+
 void writeDigests(Writer &w, const std::vector<std::optional<std::uint32_t>> &digests)
 {
     const bool all = std::all_of(digests.begin(), digests.end(), [](const auto &d) { return d.has_value(); });
     w.byte(all ? 1 : 0);
     if (!all) {
-        std::uint8_t bits = 0;
-        for (std::size_t i = 0; i < digests.size(); ++i) {
-            if (digests[i])
-                bits |= std::uint8_t(0x80 >> (i % 8));
-            if (i % 8 == 7 || i + 1 == digests.size()) {
-                w.byte(bits);
-                bits = 0;
-            }
-        }
+        std::vector<bool> defined;
+        for (const auto &d : digests)
+            defined.push_back(d.has_value());
+        writeBits(w, defined);
     }
     for (const auto &d : digests)
         if (d)

@@ -183,6 +183,8 @@ public:
 
 std::vector<std::optional<std::uint32_t>> readDigests(Reader &r, std::uint64_t n);
 
+// A bit vector, most significant bit first, padded to whole bytes.
+void writeBits(Writer &w, const std::vector<bool> &bits);
 void writeDigests(Writer &w, const std::vector<std::optional<std::uint32_t>> &digests);
 
 Folder readFolder(Reader &r);

@@ -36,7 +36,7 @@ Bytes le64(std::uint64_t v)
     return b;
 }
 
-// Info-ZIP's Unix, zip specification 6.3.
+// Made by Unix (as Info-ZIP writes), format version 6.3.
 constexpr std::uint16_t kMadeBy = (3 << 8) | 63;
 constexpr std::uint16_t kUtf8Flag = 1 << 11;
 
