@@ -9,6 +9,7 @@
 #include "Volumes.h"
 #include "NameCharset.h"
 #include "XzSource.h"
+#include "gzip/GzipSource.h"
 #include "names/Decoder.h"
 #include "zip/ZipComment.h"
 #include "names/Detection.h"
@@ -73,6 +74,11 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
     if (openEncryptedSevenZip(handle, stopRequested))
         return handle;
     if (int opened = ARCHIVE_OK; detail::openMultiBlockXz(a, url_, opened)) {
+        if (opened != ARCHIVE_OK)
+            throw currentError(a);
+        return handle;
+    }
+    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, url_, opened)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;
@@ -173,7 +179,7 @@ private:
     {
         last_ = std::chrono::steady_clock::now();
         decodedSinceReport_ = 0;
-        progress_.completedBytes = archive_filter_bytes(a, -1);
+        progress_.completedBytes = detail::archiveBytesRead(a);
         if (!onProgress_(progress_))
             throw ArchiveError::cancelled();
     }
@@ -189,7 +195,8 @@ private:
 // seeks and costs nothing.
 void skipData(archive *a, ListWatch &watch)
 {
-    const bool decodes = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE;
+    const bool decodes = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE
+        || detail::readsDecodedStream(a);
     if (!watch.active() || !decodes) {
         // A truncated member makes the skip fail and the next header read look like the end;
         // without this check a cut archive would list as complete.

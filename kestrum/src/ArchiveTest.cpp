@@ -2,6 +2,7 @@
 
 #include "ReadHandle.h"
 #include "GzipCheck.h"
+#include "gzip/GzipSource.h"
 #include "extract/DataBlocks.h"
 #include "Handles.h"
 #include "Utf8Locale.h"
@@ -102,8 +103,11 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             throw ArchiveError::needsPassword();
         throw ArchiveError::readFailed(current + "：" + e.detail());
     }
-    if (archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP)
-        detail::checkGzipTrailers(url_, [&] { return !onProgress || onProgress(progress); });
+    // libarchive 3.6 reads a gzip trailer without checking it; the threaded decoder checks every
+    // one, once the stream is read to its end.
+    const auto keepGoing = [&] { return !onProgress || onProgress(progress); };
+    if (!detail::finishGzipSource(a, keepGoing) && archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP)
+        detail::checkGzipTrailers(url_, keepGoing);
     return tested;
 }
 

@@ -1,6 +1,7 @@
 #include "XzSource.h"
 
 #include "Threads.h"
+#include "gzip/GzipSource.h"
 
 #include <archive.h>
 #include <lzma.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,12 +256,22 @@ unsigned long long xzBlockCount(const std::filesystem::path &file)
 
 long long archiveBytesRead(archive *handle)
 {
+    if (const std::optional<long long> position = gzipSourcePosition(handle))
+        return *position;
     {
         const std::lock_guard lock(registry().mutex);
         if (const auto found = registry().sources.find(handle); found != registry().sources.end())
             return found->second->position();
     }
     return archive_filter_bytes(handle, -1);
+}
+
+bool readsDecodedStream(archive *handle)
+{
+    if (gzipSourcePosition(handle))
+        return true;
+    const std::lock_guard lock(registry().mutex);
+    return registry().sources.contains(handle);
 }
 
 bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened)

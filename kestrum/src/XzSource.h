@@ -14,8 +14,13 @@ namespace kestrum::detail {
 bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened);
 
 // The archive file's bytes read so far through `handle`: what archive_filter_bytes(handle, -1)
-// says, except for a handle opened by openMultiBlockXz, whose lowest filter counts decoded bytes.
+// says, except for a handle opened by openMultiBlockXz or openGzipSource, whose lowest filter
+// counts decoded bytes.
 long long archiveBytesRead(archive *handle);
+
+// True for a handle opened by openMultiBlockXz or openGzipSource: libarchive sees no filter,
+// yet skipping a member's data decodes it.
+bool readsDecodedStream(archive *handle);
 
 // How many blocks the index of the xz file `file` declares, or 0 when it is not an xz file
 // whose index can be read.
