@@ -39,6 +39,11 @@ bool memberStarts(const unsigned char *p)
     return p[0] == 0x1f && p[1] == 0x8b && p[2] == 8 && (p[3] & 0xe0) == 0;
 }
 
+bool trailerFailed(const char *zlibMessage)
+{
+    return std::strcmp(zlibMessage, "incorrect data check") == 0 || std::strcmp(zlibMessage, "incorrect length check") == 0;
+}
+
 struct Chunk {
     std::vector<unsigned char> data;
     std::size_t size = 0;
@@ -189,6 +194,7 @@ private:
             const char *failure = nullptr;
             int failureNumber = -1; // libarchive's "miscellaneous" errno
             bool finished = false;
+            bool checkFailed = false;
             while (z.stream.avail_out > 0 && !finished && !failure) {
                 if (!refill(betweenMembers ? kHeadSize : 1)) {
                     failure = "Cannot read the gzip data";
@@ -209,8 +215,9 @@ private:
                     failure = "truncated gzip input";
                 else if (r == Z_STREAM_END)
                     betweenMembers = true;
-                else if (r == Z_DATA_ERROR && z.stream.msg && std::strstr(z.stream.msg, "check"))
-                    failureMessage_ = std::string("gzip 校验失败，数据已损坏（") + z.stream.msg + "）", failure = failureMessage_.c_str();
+                else if (r == Z_DATA_ERROR && z.stream.msg && trailerFailed(z.stream.msg))
+                    failureMessage_ = std::string("gzip 校验失败，数据已损坏（") + z.stream.msg + "）", failure = failureMessage_.c_str(),
+                    checkFailed = true;
                 else if (r == Z_MEM_ERROR)
                     failure = "Can't allocate data for gzip decompression", failureNumber = ENOMEM;
                 else if (r != Z_OK && r != Z_BUF_ERROR)
@@ -218,7 +225,10 @@ private:
             }
             chunk.size = chunk.data.size() - z.stream.avail_out;
             chunk.consumedAfter = static_cast<long long>(offset - z.stream.avail_in);
-            if (chunk.size > 0)
+            // libarchive's own filter fails the read that meets damage, its data unseen; so
+            // does this, but for a trailer that does not match, which libarchive does not check:
+            // that data goes out as it would there, and the error only to who reads on.
+            if (chunk.size > 0 && (!failure || checkFailed))
                 hand(std::move(chunk));
             if (failure)
                 return end(failureNumber, failure);
