@@ -1,6 +1,7 @@
 // Extraction in one pass with a pool of writers: the same results as one thread, in every order
 // an archive can put its members.
 #include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
 
 #include "TestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -62,6 +64,17 @@ std::vector<std::string> onlyIn(const std::vector<std::string> &a, const std::ve
     return rest;
 }
 
+// Every row with every format.
+template <typename Row>
+std::vector<std::pair<Row, std::string>> rowsByFormat(const std::vector<Row> &rows, const std::vector<std::string> &formats)
+{
+    std::vector<std::pair<Row, std::string>> all;
+    for (const auto &format : formats)
+        for (const Row &row : rows)
+            all.emplace_back(row, format);
+    return all;
+}
+
 class Pool : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -96,10 +109,11 @@ TEST_F(Pool, LinksAndFilesUnderOneNameComeOutAsWithOneThread)
         {"hard link to a file written among many", withFiller({hardlinkTo("h", "fill/7", "new")})},
         {"folder below a queued file", {file("p", "x"), file("p/q/r", "r")}},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path arc = tmp / "mix.tar";
-        writeArchive(arc, "pax", withFiller(row.members));
+    // In a zip the writers decode the files themselves, on handles of their own.
+    for (const auto &[row, format] : rowsByFormat(rows, {"pax", "zip"})) {
+        SCOPED_TRACE(row.name + " (" + format + ")");
+        const fs::path arc = tmp / ("mix." + format);
+        writeArchive(arc, format, withFiller(row.members));
         struct stat before {};
         ASSERT_EQ(::stat(work.c_str(), &before), 0);
         const Outcome one = extractWith(1, arc, dest);
@@ -168,36 +182,62 @@ TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
         members.push_back(file("f/" + std::to_string(i), content(i)));
     // A 100 KiB member past a 64 KiB file-size limit stands in for a full disk.
     members.insert(members.begin() + 200, file("f/too-big", std::string(100 << 10, 'z')));
-    const fs::path arc = tmp / "many.tar";
-    writeArchive(arc, "pax", members);
-    const auto onlyWhole = [&] {
-        for (const auto &name : treeOf(dest / "f")) {
-            ASSERT_NE(name, "too-big");
-            EXPECT_EQ(readFile(dest / "f" / name), content(std::stoi(name))) << name;
+    for (const std::string format : {"pax", "zip"}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(dest);
+        const fs::path arc = tmp / ("many." + format);
+        writeArchive(arc, format, members);
+        const auto onlyWhole = [&] {
+            for (const auto &name : treeOf(dest / "f")) {
+                ASSERT_NE(name, "too-big");
+                EXPECT_EQ(readFile(dest / "f" / name), content(std::stoi(name))) << name;
+            }
+        };
+
+        Threads scope(4);
+        int calls = 0;
+        try {
+            ArchiveReader(arc).extract(dest, {{}, {}, nullptr, [&](const auto &) { return ++calls < 150; }});
+            FAIL() << "not cancelled";
+        } catch (const ArchiveError &e) {
+            EXPECT_EQ(e, ArchiveError::cancelled());
         }
-    };
+        onlyWhole();
+        // Writers that decode drop what is queued at a cancel; the others write what they hold.
+        if (format == "pax")
+            EXPECT_GE(treeOf(dest / "f").size(), 100u);
 
-    Threads scope(4);
-    int calls = 0;
-    try {
-        ArchiveReader(arc).extract(dest, {{}, {}, nullptr, [&](const auto &) { return ++calls < 150; }});
-        FAIL() << "not cancelled";
-    } catch (const ArchiveError &e) {
-        EXPECT_EQ(e, ArchiveError::cancelled());
+        fs::remove_all(dest);
+        const int status = inChild([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{65536, 65536};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            ArchiveReader(arc).extract(dest);
+        });
+        EXPECT_EQ(status, exitFor(int(Kind::writeFailed)));
+        onlyWhole();
+        EXPECT_GE(treeOf(dest / "f").size(), 150u);
     }
-    onlyWhole();
-    EXPECT_GE(treeOf(dest / "f").size(), 100u);
+}
 
-    fs::remove_all(dest);
-    const int status = inChild([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{65536, 65536};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        ArchiveReader(arc).extract(dest);
-    });
-    EXPECT_EQ(status, exitFor(int(Kind::writeFailed)));
-    onlyWhole();
-    EXPECT_GE(treeOf(dest / "f").size(), 150u);
+TEST_F(Pool, ACancelStopsAWriterInsideTheMemberItDecodes)
+{
+    // 64 MiB of zeros deflate to a few dozen KiB and take a writer a while to inflate and write;
+    // the cancel comes on the decoding thread a moment after that member is handed over.
+    const fs::path arc = tmp / "zeros.zip";
+    writeArchive(arc, "zip", withFiller({file("huge", std::string(64u << 20, '\0')), file("after")}));
+    Threads scope(4);
+    EXPECT_EQ(failureKind([&] {
+                  ArchiveReader(arc).extract(dest, {{}, {}, nullptr, [&](const ArchiveReader::Progress &p) {
+                                                         if (p.currentPath != "huge")
+                                                             return true;
+                                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                                         return false;
+                                                     }});
+              }),
+              Kind::cancelled);
+    EXPECT_FALSE(fs::exists(dest / "huge"));
+    EXPECT_FALSE(fs::exists(dest / "after"));
 }
 
 TEST_F(Pool, WritersLeaveTheUmaskAndEveryModeAlone)
@@ -259,4 +299,121 @@ TEST_F(Pool, SmallFilesOfEveryShapeComeOutAsWithOneThread)
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
     ASSERT_EQ(::stat((dest / "setuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(Pool, ZipsDecodedByTheWritersComeOutAsWithOneThread)
+{
+    // Many folders of small files, an empty one, members past the size kept in memory, modes,
+    // times and a link, in zips from our writer and from bsdtar (ours stores folders as 0755).
+    const fs::path src = tmp / "src";
+    for (int d = 0; d < 12; ++d) {
+        fs::create_directories(src / ("d" + std::to_string(d)) / "sub");
+        for (int i = 0; i < 15; ++i)
+            writeFile(src / ("d" + std::to_string(d)) / (i % 3 ? "sub" : "") / ("f" + std::to_string(i)),
+                      std::string(std::size_t(i * 300 + d), char('a' + (i + d) % 26)));
+    }
+    writeFile(src / "d0" / "empty", "");
+    writeFile(src / "d1" / "big", randomBytes(3 << 20, 7));
+    writeFile(src / "d2" / "zeros", std::string(2 << 20, '\0'));
+    writeFile(src / "tool", "#!/bin/sh\n");
+    ::chmod((src / "tool").c_str(), 0750);
+    const timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
+    ::utimensat(AT_FDCWD, (src / "tool").c_str(), times, 0);
+    fs::create_symlink("d1/big", src / "link");
+
+    ASSERT_GT(ArchiveWriter().create(tmp / "ours.zip", {src}, {ArchiveFormat::zip, 6, {}}), 180);
+    ASSERT_EQ(run("cd '" + tmp.path().string() + "' && bsdtar --format zip -cf bsdtar.zip src"), 0);
+    for (const std::string name : {"ours.zip", "bsdtar.zip"}) {
+        SCOPED_TRACE(name);
+        const Outcome one = extractWith(1, tmp / name, dest);
+        const Outcome many = extractWith(4, tmp / name, dest);
+        ASSERT_FALSE(one.error);
+        ASSERT_FALSE(many.error);
+        EXPECT_EQ(onlyIn(one.snapshot, many.snapshot), std::vector<std::string>{});
+        EXPECT_EQ(onlyIn(many.snapshot, one.snapshot), std::vector<std::string>{});
+        EXPECT_EQ(onlyIn(snapshotOf(dest / "src"), snapshotOf(src)), std::vector<std::string>{});
+        EXPECT_EQ(onlyIn(snapshotOf(src), snapshotOf(dest / "src")), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Pool, ADamagedZipMemberFailsAsWithOneThreadAndLeavesNothingHalfWritten)
+{
+    // Stored, so a flipped byte is a CRC failure in the writer decoding it. The unsafe member
+    // right after it is met by the decoding thread long before that writer has read 4 MiB: the
+    // damaged member, earlier, is still the error.
+    const std::string payload = "DAMAGE" + randomBytes(4 << 20, 3);
+    std::vector<Member> members = withFiller({file("fill/bad", payload), file("../escape", "e")});
+    for (int i = 0; i < 50; ++i)
+        members.push_back(file("later/" + std::to_string(i), std::string(std::size_t(500 + i), 'l')));
+    const fs::path arc = tmp / "damaged.zip";
+    writeArchive(arc, "zip", members, "zip:compression=store");
+    std::string bytes = readFile(arc);
+    const std::size_t at = bytes.find("DAMAGE");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1000] = char(bytes[at + 1000] ^ 0x55);
+    writeFile(arc, bytes);
+
+    const Outcome one = extractWith(1, arc, dest);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Outcome many = extractWith(4, arc, dest);
+        ASSERT_TRUE(one.error);
+        EXPECT_EQ(one.error->kind(), Kind::readFailed);
+        EXPECT_EQ(many.error, one.error);
+        EXPECT_FALSE(fs::exists(dest / "fill" / "bad"));
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(readFile(dest / "fill" / std::to_string(i)), std::string(std::size_t(100 + i), char('a' + i % 26))) << i;
+        EXPECT_FALSE(fs::exists(tmp / "escape"));
+    }
+}
+
+TEST_F(Pool, EncryptedZipsWithTheRightAndTheWrongPassword)
+{
+    std::vector<Member> members;
+    for (int i = 0; i < 120; ++i)
+        members.push_back(file("s" + std::to_string(i % 6) + "/" + std::to_string(i), std::string(std::size_t(1000 + i), char('a' + i % 26))));
+    members.push_back(file("s0/large", randomBytes(2 << 20, 5)));
+    const fs::path src = tmp / "src";
+    for (const Member &m : members)
+        writeFile((fs::create_directories((src / m.path).parent_path()), src / m.path), m.data);
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path &)> make;
+    };
+    const std::vector<Row> rows{
+        {"ours (AES-256)", [&](const fs::path &at) { ArchiveWriter().create(at, {src}, {ArchiveFormat::zip, 6, "secret"}); }},
+        {"libarchive, AES-256", [&](const fs::path &at) { writeArchive(at, "zip", members, "zip:encryption=aes256", "secret"); }},
+        {"libarchive, traditional", [&](const fs::path &at) { writeArchive(at, "zip", members, "zip:encryption=zipcrypt", "secret"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path arc = tmp / "secret.zip";
+        fs::remove(arc);
+        row.make(arc);
+        for (const std::optional<std::string> &password : std::vector<std::optional<std::string>>{"secret", "wrong", std::nullopt}) {
+            SCOPED_TRACE(password.value_or("no password"));
+            const auto extractWithPassword = [&](int threads) {
+                Threads scope(threads);
+                Outcome outcome;
+                fs::remove_all(dest);
+                try {
+                    ArchiveReader(arc, password).extract(dest);
+                } catch (const ArchiveError &e) {
+                    outcome.error = e;
+                }
+                outcome.snapshot = snapshotOf(dest);
+                return outcome;
+            };
+            const Outcome one = extractWithPassword(1);
+            const Outcome many = extractWithPassword(4);
+            EXPECT_EQ(many.error, one.error);
+            if (password == "secret") {
+                EXPECT_FALSE(one.error);
+                EXPECT_EQ(many.snapshot, one.snapshot);
+            } else {
+                EXPECT_TRUE(one.error);
+                for (const auto &line : many.snapshot)
+                    EXPECT_EQ(line.find("mode=100"), std::string::npos) << "a file written without its password: " << line;
+            }
+        }
+    }
 }

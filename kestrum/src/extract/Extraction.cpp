@@ -4,6 +4,7 @@
 #include "ReadHandle.h"
 #include "DataBlocks.h"
 #include "DiskWriter.h"
+#include "MemberReader.h"
 #include "PathChecks.h"
 #include "WriterPool.h"
 #include "../Handles.h"
@@ -40,14 +41,8 @@ constexpr std::size_t kQueuedPathLimit = 4096;
 constexpr std::int64_t kPoolFileThreshold = 64;
 // Writers past this many gained nothing on a 20,000-file tree: the decoding thread is the limit.
 constexpr unsigned kMaxWriters = 4;
-
-bool mentionsCodec(const std::string &message)
-{
-    std::string lower = message;
-    for (auto &c : lower)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("codec") != std::string::npos || lower.find("unsupported") != std::string::npos;
-}
+// Writers that decode zip members themselves, at most: each walks every header once more.
+constexpr unsigned kMaxDecodingWriters = 8;
 
 // The first pass guessed UTF-8 and met a name that does not read clean in it.
 struct NamesUnclean {};
@@ -215,13 +210,26 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
     fs::create_directories(to);
     detail::DiskWriter disk;
     std::optional<detail::WriterPool> pool;
-    const unsigned writers = std::min(kMaxWriters, detail::workerThreads());
+    // A zip read through its central directory: writers decode its files on handles of their
+    // own, so nothing decoded waits in memory and members of any size go to them. Known once
+    // the first header is read.
+    bool decodeInWriters = false;
     const auto startPool = [&] {
-        if (!pool && writers > 1)
+        if (pool)
+            return;
+        if (decodeInWriters) {
+            const unsigned writers = std::min(kMaxDecodingWriters, detail::workerThreads());
+            if (writers > 1)
+                pool.emplace(writers, std::size_t(writers) * kPoolByteLimit, [this] {
+                    detail::Utf8Locale locale;
+                    return detail::memberReaderOver(reader.openHandle(std::nullopt, [] { return false; }));
+                });
+            return;
+        }
+        const unsigned writers = std::min(kMaxWriters, detail::workerThreads());
+        if (writers > 1)
             pool.emplace(writers, kPoolByteLimit);
     };
-    if (poolFiles && *poolFiles >= kPoolFileThreshold)
-        startPool();
     const auto drain = [&] {
         if (pool)
             pool->drain();
@@ -232,12 +240,8 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
     const auto throwReadError = [&](const ArchiveError &e, const ArchiveEntry &entry) {
         if (handle.stopped())
             throw ArchiveError::cancelled();
-        // Decrypted 7z data that will not decode or fails its CRC: the password was wrong
-        // (libarchive's words for it mention none). A coder libarchive lacks is no password
-        // problem, so that message stands.
-        if (entry.isEncrypted && e.kind() == ArchiveError::Kind::readFailed && !mentionsCodec(e.detail()))
-            throw ArchiveError::needsPassword();
-        throw e;
+        // Decrypted data that will not decode or fails its CRC: the password was wrong.
+        throw detail::dataReadError(e, entry.isEncrypted);
     };
 
     std::int64_t index = -1;
@@ -248,6 +252,11 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             ++index;
             if (result < ARCHIVE_WARN || !header)
                 throw currentError(r);
+            if (index == 0) {
+                decodeInWriters = detail::readsAsIndexedZip(r, reader.url_);
+                if (poolFiles && *poolFiles >= kPoolFileThreshold)
+                    startPool();
+            }
             std::optional<ArchiveEntry> entry = makeEntry(header, &handle);
             if (stopOnUncleanName && (!entry || !detail::isCleanPath(entry->path)))
                 throw NamesUnclean{};
@@ -334,15 +343,16 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             }
 
             const bool isFile = type == AE_IFREG && !hardlink;
-            const bool sized = archive_entry_size_is_set(header) && archive_entry_size(header) <= kPooledMemberLimit;
+            const bool sizeKnown = archive_entry_size_is_set(header) && archive_entry_size(header) >= 0;
+            const bool large = sizeKnown && archive_entry_size(header) > kPooledMemberLimit;
             if (isFile)
                 ++filesSeen;
-            if (isFile && !poolFiles && filesSeen == kPoolFileThreshold)
+            if (isFile && ((!poolFiles && filesSeen == kPoolFileThreshold) || (decodeInWriters && large)))
                 startPool();
 
             // ACLs are libarchive's to restore.
             const bool plain = archive_entry_acl_count(header, ARCHIVE_ENTRY_ACL_TYPE_POSIX1E | ARCHIVE_ENTRY_ACL_TYPE_NFS4) == 0;
-            if (isFile && pool && foldersKnown && sized && plain) {
+            if (isFile && pool && foldersKnown && sizeKnown && (decodeInWriters || !large) && plain) {
                 detail::WriteJob job;
                 job.index = index;
                 job.destination = destination.string();
@@ -353,13 +363,20 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                     job.modified = timespec{archive_entry_mtime(header), archive_entry_mtime_nsec(header)};
                 if (archive_entry_atime_is_set(header))
                     job.accessed = timespec{archive_entry_atime(header), archive_entry_atime_nsec(header)};
-                try {
-                    detail::readDataBlocks(r, [&](const char *data, std::size_t size, std::int64_t offset) {
-                        job.blocks.push_back({offset, std::string(data, size)});
-                        job.bytes += size;
-                    });
-                } catch (const ArchiveError &e) {
-                    throwReadError(e, *entry);
+                if (decodeInWriters) {
+                    // Left for the writer's handle; this one's next header seeks past it.
+                    job.decodeHere = true;
+                    job.encrypted = entry->isEncrypted;
+                    job.bytes = std::size_t(std::min<std::int64_t>(job.size, std::int64_t(kPoolByteLimit)));
+                } else {
+                    try {
+                        detail::readDataBlocks(r, [&](const char *data, std::size_t size, std::int64_t offset) {
+                            job.blocks.push_back({offset, std::string(data, size)});
+                            job.bytes += size;
+                        });
+                    } catch (const ArchiveError &e) {
+                        throwReadError(e, *entry);
+                    }
                 }
                 pool->submit(std::move(job));
                 if (track)
@@ -433,9 +450,19 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             pool->stop(INT64_MAX);
         pool.reset();
         disk.close();
+    } catch (const ArchiveError &e) {
+        if (pool) {
+            // Writers that decode stop within a block at a cancel, rather than decode what is queued.
+            pool->stop(e.kind() == ArchiveError::Kind::cancelled && decodeInWriters ? -1 : lastHanded);
+            // A writer's failure at an earlier member is the one a single thread would have met.
+            pool->rethrowFailureUpTo(index);
+        }
+        throw;
     } catch (...) {
-        if (pool)
+        if (pool) {
             pool->stop(lastHanded);
+            pool->rethrowFailureUpTo(index);
+        }
         throw;
     }
     return summary;

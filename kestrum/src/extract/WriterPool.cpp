@@ -19,10 +19,13 @@ ArchiveError failure(const WriteJob &job, const char *what)
     return ArchiveError::writeFailed(std::string(what) + " " + job.memberPath + ": " + std::strerror(errno));
 }
 
-// Writes one job's file; on failure or when `stopped` answers true between blocks, removes it.
-// Returns false when stopped.
-template <typename Stopped>
-bool writeFile(const WriteJob &job, Stopped &&stopped)
+// Stops a file's blocks between two of them.
+struct Stopped {};
+
+// Writes one job's file from the blocks `forEachBlock` hands out; on failure or when `stopped`
+// answers true between blocks, removes it. Returns false when stopped.
+template <typename Blocks, typename Stop>
+bool writeFile(const WriteJob &job, Blocks &&forEachBlock, Stop &&stopped)
 {
     const char *path = job.destination.c_str();
     // What is in the way goes, as with ARCHIVE_EXTRACT_UNLINK: a file or link, or an empty folder.
@@ -39,22 +42,29 @@ bool writeFile(const WriteJob &job, Stopped &&stopped)
         return error;
     };
     std::int64_t end = 0;
-    for (const auto &block : job.blocks) {
-        if (stopped()) {
-            ::close(fd);
-            ::unlink(path);
-            return false;
-        }
-        // At the block's own offset, so holes of sparse members stay holes.
-        for (std::size_t done = 0; done < block.bytes.size();) {
-            const ssize_t n = ::pwrite(fd, block.bytes.data() + done, block.bytes.size() - done, off_t(block.offset + std::int64_t(done)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw fail("Write failed");
-            done += std::size_t(n);
-        }
-        end = std::max(end, block.offset + std::int64_t(block.bytes.size()));
+    try {
+        forEachBlock([&](const char *data, std::size_t size, std::int64_t offset) {
+            if (stopped())
+                throw Stopped{};
+            // At the block's own offset, so holes of sparse members stay holes.
+            for (std::size_t done = 0; done < size;) {
+                const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(offset + std::int64_t(done)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    throw failure(job, "Write failed");
+                done += std::size_t(n);
+            }
+            end = std::max(end, offset + std::int64_t(size));
+        });
+    } catch (const Stopped &) {
+        ::close(fd);
+        ::unlink(path);
+        return false;
+    } catch (...) {
+        ::close(fd);
+        ::unlink(path);
+        throw;
     }
     if (end < job.size && ::ftruncate(fd, off_t(job.size)) != 0)
         throw fail("Can't extend");
@@ -75,8 +85,8 @@ bool writeFile(const WriteJob &job, Stopped &&stopped)
 
 } // namespace
 
-WriterPool::WriterPool(unsigned threads, std::size_t byteLimit)
-    : queues_(threads), work_(threads), byteLimit_(byteLimit)
+WriterPool::WriterPool(unsigned threads, std::size_t byteLimit, MemberReaderFactory readers)
+    : queues_(readers ? 1 : threads), work_(readers ? 1 : threads), readers_(std::move(readers)), byteLimit_(byteLimit)
 {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
@@ -94,6 +104,13 @@ void WriterPool::rethrowFailure()
         std::rethrow_exception(failure_);
 }
 
+void WriterPool::rethrowFailureUpTo(std::int64_t index)
+{
+    std::lock_guard lock(mutex_);
+    if (failure_ && failedIndex_ <= index)
+        std::rethrow_exception(failure_);
+}
+
 void WriterPool::submit(WriteJob job)
 {
     std::unique_lock lock(mutex_);
@@ -106,7 +123,7 @@ void WriterPool::submit(WriteJob job)
     bytesHeld_ += job.bytes;
     ++outstanding_;
     const std::string_view path = job.destination;
-    const std::size_t shard = std::hash<std::string_view>{}(path.substr(0, path.rfind('/'))) % queues_.size();
+    const std::size_t shard = queues_.size() == 1 ? 0 : std::hash<std::string_view>{}(path.substr(0, path.rfind('/'))) % queues_.size();
     queues_[shard].push_back(std::move(job));
     work_[shard].notify_one();
 }
@@ -130,9 +147,12 @@ void WriterPool::stop(std::int64_t lastKept) noexcept
     threads_.clear(); // joins
 }
 
-void WriterPool::work(std::size_t shard)
+void WriterPool::work(std::size_t writer)
 {
+    const std::size_t shard = queues_.size() == 1 ? 0 : writer;
     std::deque<WriteJob> &queue = queues_[shard];
+    // Opened at this writer's first job, closed when it ends.
+    std::unique_ptr<MemberReader> reader;
     for (;;) {
         WriteJob job;
         {
@@ -158,7 +178,16 @@ void WriterPool::work(std::size_t shard)
             return job.index > std::min(lastKept_, failedIndex_);
         };
         try {
-            writeFile(job, stopped);
+            if (job.decodeHere) {
+                if (!reader)
+                    reader = readers_();
+                writeFile(job, [&](const MemberReader::Sink &sink) { reader->read(job, sink); }, stopped);
+            } else {
+                writeFile(job, [&](const auto &sink) {
+                    for (const auto &block : job.blocks)
+                        sink(block.bytes.data(), block.bytes.size(), block.offset);
+                }, stopped);
+            }
         } catch (...) {
             std::lock_guard lock(mutex_);
             if (job.index < failedIndex_) {

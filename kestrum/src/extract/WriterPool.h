@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,9 +15,12 @@
 
 namespace kestrum::detail {
 
-// One small regular file, decoded in full, waiting for a writer.
+// One regular file waiting for a writer: its data decoded in full, or (`decodeHere`) left in the
+// archive for the writer to decode through a read handle of its own.
 struct WriteJob {
     std::int64_t index = 0; // the member's place in the archive
+    bool decodeHere = false;
+    bool encrypted = false;
     std::string destination;
     std::string memberPath;
     std::int64_t size = 0;
@@ -26,8 +31,19 @@ struct WriteJob {
         std::string bytes;
     };
     std::vector<Block> blocks;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0; // held in memory, or for `decodeHere` the declared size
 };
+
+// A writer's own way into the archive: hands every data block of the job's member to `sink`,
+// in order, and throws the read error as the decoding thread would. Made, used and destroyed on
+// one writer thread; the jobs it is given have increasing indices.
+class MemberReader {
+public:
+    using Sink = std::function<void(const char *data, std::size_t size, std::int64_t offset)>;
+    virtual ~MemberReader() = default;
+    virtual void read(const WriteJob &job, const Sink &sink) = 0;
+};
+using MemberReaderFactory = std::function<std::unique_ptr<MemberReader>()>;
 
 // Writer threads fed in archive order through a queue that holds at most `byteLimit` bytes of
 // decoded data. Writers only ever create regular files in folders that already exist, as
@@ -36,9 +52,13 @@ struct WriteJob {
 // They do not use libarchive's disk writer: it sets the process umask to 0 and back inside every
 // header it writes, so files and folders made at the same moment by other writers would get
 // wrong modes, and two such flips interleaved can leave the umask at 0 for good.
+//
+// With a reader factory the writers decode too: every job is `decodeHere`, all writers take from
+// one queue in archive order (so each one's indices increase), and `byteLimit` bounds the
+// declared sizes of the members not yet written, which no memory holds.
 class WriterPool {
 public:
-    WriterPool(unsigned threads, std::size_t byteLimit);
+    WriterPool(unsigned threads, std::size_t byteLimit, MemberReaderFactory readers = {});
     ~WriterPool(); // stops (keeping nothing unfinished) and joins
     WriterPool(const WriterPool &) = delete;
     WriterPool &operator=(const WriterPool &) = delete;
@@ -49,17 +69,21 @@ public:
     void drain();
     // Members after `lastKept` are not written; the ones being written are removed. Joins.
     void stop(std::int64_t lastKept) noexcept;
+    // After stop: throws the failure of a member at or before `index`, if a writer had one.
+    void rethrowFailureUpTo(std::int64_t index);
 
 private:
-    void work(std::size_t shard);
+    void work(std::size_t writer);
     void rethrowFailure();
 
     std::mutex mutex_;
     // One queue per writer, chosen by the file's folder: the kernel creates one file at a time in
     // a folder, so writers sharing one would wait on each other; a folder's files stay in order.
+    // Writers that decode share one.
     std::vector<std::deque<WriteJob>> queues_;
     std::vector<std::condition_variable> work_; // each writer waits for a job in its queue
     std::condition_variable changed_;           // the decoding thread waits for room or an empty pool
+    MemberReaderFactory readers_;
     std::size_t byteLimit_;
     std::size_t bytesHeld_ = 0; // queued or being written
     std::size_t outstanding_ = 0;
