@@ -234,6 +234,10 @@ def main():
             ('extract gbk.tar.gz (auto)', [KESTRUM, 'extract', arc / 'gbk.tar.gz', out],
              ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.tar.gz', '-C', out], 'bsdtar'),
             ('extract large.tar.gz', [KESTRUM, 'extract', arc / 'large.tar.gz', out], ['bsdtar', '-xf', arc / 'large.tar.gz', '-C', out], 'bsdtar'),
+            ('extract large.zip', [KESTRUM, 'extract', arc / 'large.zip', out], ['bsdtar', '-xf', arc / 'large.zip', '-C', out], 'bsdtar'),
+            ('extract large.zip', [KESTRUM, 'extract', arc / 'large.zip', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'large.zip'], '7zz'),
+            ('extract gbk.zip (auto)', [KESTRUM, 'extract', arc / 'gbk.zip', out],
+             ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.zip', '-C', out], 'bsdtar'),
             ('extract large-mt.tar.xz', [KESTRUM, 'extract', arc / 'large-mt.tar.xz', out], ['bsdtar', '-xf', arc / 'large-mt.tar.xz', '-C', out], 'bsdtar'),
     ]:
         pin = ['taskset', '-c', '0,1']
