@@ -222,22 +222,34 @@ TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
 
 TEST_F(Pool, ACancelStopsAWriterInsideTheMemberItDecodes)
 {
-    // 64 MiB of zeros deflate to a few dozen KiB and take a writer a while to inflate and write;
-    // the cancel comes on the decoding thread a moment after that member is handed over.
+    // 64 MiB of zeros deflate to a few dozen KiB and take a writer a while to inflate and write.
+    // The cancel comes a moment after that member is handed over, or only while the decoding
+    // thread waits for the writers at the end.
     const fs::path arc = tmp / "zeros.zip";
-    writeArchive(arc, "zip", withFiller({file("huge", std::string(64u << 20, '\0')), file("after")}));
-    Threads scope(4);
-    EXPECT_EQ(failureKind([&] {
-                  ArchiveReader(arc).extract(dest, {{}, {}, nullptr, [&](const ArchiveReader::Progress &p) {
-                                                         if (p.currentPath != "huge")
-                                                             return true;
-                                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                                         return false;
-                                                     }});
-              }),
-              Kind::cancelled);
-    EXPECT_FALSE(fs::exists(dest / "huge"));
-    EXPECT_FALSE(fs::exists(dest / "after"));
+    writeArchive(arc, "zip", withFiller({file("fill/huge", std::string(64u << 20, '\0')), file("fill/after")}));
+    for (const bool atTheEnd : {false, true}) {
+        SCOPED_TRACE(atTheEnd ? "while waiting at the end" : "after the hand-over");
+        fs::remove_all(dest);
+        Threads scope(4);
+        const std::string last = atTheEnd ? "fill/after" : "fill/huge";
+        int seen = 0;
+        std::int64_t bytesWhileWaiting = 0;
+        const auto onProgress = [&](const ArchiveReader::Progress &p) {
+            if (p.currentPath != last)
+                return true;
+            if (atTheEnd && ++seen == 1)
+                return true;
+            bytesWhileWaiting = p.completedBytes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        };
+        auto listing = std::make_shared<ArchiveListing>(ArchiveReader(arc).list());
+        EXPECT_EQ(failureKind([&] { ArchiveReader(arc).extract(dest, {{}, {}, listing, onProgress}); }), Kind::cancelled);
+        EXPECT_FALSE(fs::exists(dest / "fill" / "huge"));
+        if (!atTheEnd)
+            EXPECT_FALSE(fs::exists(dest / "fill" / "after"));
+        EXPECT_LT(bytesWhileWaiting, std::int64_t(64u << 20)) << "counted before it was written";
+    }
 }
 
 TEST_F(Pool, WritersLeaveTheUmaskAndEveryModeAlone)

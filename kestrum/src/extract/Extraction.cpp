@@ -181,6 +181,9 @@ struct ArchiveReader::ExtractPass {
 
     std::chrono::steady_clock::time_point lastReport{};
 
+    // Writers decoding members: their bytes count as they are written.
+    const detail::WriterPool *decodingPool = nullptr;
+
     bool report(archive *r, const std::string &path)
     {
         if (!options.onProgress)
@@ -189,7 +192,13 @@ struct ArchiveReader::ExtractPass {
         if (countArchiveBytes)
             progress.completedBytes = std::min(progress.totalBytes, std::int64_t(detail::archiveBytesRead(r)));
         progress.currentPath = path;
-        return options.onProgress(progress);
+        if (!decodingPool || countArchiveBytes)
+            return options.onProgress(progress);
+        const std::int64_t own = progress.completedBytes;
+        progress.completedBytes = detail::saturatingAdd(own, decodingPool->decodedBytes());
+        const bool go = options.onProgress(progress);
+        progress.completedBytes = own;
+        return go;
     }
 
     ExtractSummary run(std::optional<std::int64_t> poolFiles);
@@ -230,6 +239,20 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
         if (writers > 1)
             pool.emplace(writers, kPoolByteLimit);
     };
+    const auto startWaitingPool = [&] {
+        const bool had = pool.has_value();
+        startPool();
+        if (had || !pool)
+            return;
+        if (decodeInWriters)
+            decodingPool = &*pool;
+        // A stop is seen while the decoding thread waits for writers, not only once they let it go.
+        pool->whileWaiting([this, r] {
+            const std::string path = progress.currentPath;
+            if (!report(r, path))
+                throw ArchiveError::cancelled();
+        });
+    };
     const auto drain = [&] {
         if (pool)
             pool->drain();
@@ -255,7 +278,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             if (index == 0) {
                 decodeInWriters = detail::readsAsIndexedZip(r, reader.url_);
                 if (poolFiles && *poolFiles >= kPoolFileThreshold)
-                    startPool();
+                    startWaitingPool();
             }
             std::optional<ArchiveEntry> entry = makeEntry(header, &handle);
             if (stopOnUncleanName && (!entry || !detail::isCleanPath(entry->path)))
@@ -348,7 +371,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             if (isFile)
                 ++filesSeen;
             if (isFile && ((!poolFiles && filesSeen == kPoolFileThreshold) || (decodeInWriters && large)))
-                startPool();
+                startWaitingPool();
 
             // ACLs are libarchive's to restore.
             const bool plain = archive_entry_acl_count(header, ARCHIVE_ENTRY_ACL_TYPE_POSIX1E | ARCHIVE_ENTRY_ACL_TYPE_NFS4) == 0;
@@ -386,7 +409,8 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 // The sets of queued paths stay small: past this, waiting costs less than remembering.
                 if (queuedPaths.size() >= kQueuedPathLimit)
                     drain();
-                progress.completedBytes = detail::saturatingAdd(progress.completedBytes, entry->size);
+                if (!decodeInWriters)
+                    progress.completedBytes = detail::saturatingAdd(progress.completedBytes, entry->size);
             } else {
                 if (!isFile)
                     drain(); // links, folders and the rest see every earlier member on disk
@@ -448,9 +472,11 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
         drain();
         if (pool)
             pool->stop(INT64_MAX);
+        decodingPool = nullptr;
         pool.reset();
         disk.close();
     } catch (const ArchiveError &e) {
+        decodingPool = nullptr;
         if (pool) {
             // Writers that decode stop within a block at a cancel, rather than decode what is queued.
             pool->stop(e.kind() == ArchiveError::Kind::cancelled && decodeInWriters ? -1 : lastHanded);
@@ -459,6 +485,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
         }
         throw;
     } catch (...) {
+        decodingPool = nullptr;
         if (pool) {
             pool->stop(lastHanded);
             pool->rethrowFailureUpTo(index);

@@ -3,6 +3,7 @@
 #include <kestrum/ArchiveError.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@ namespace kestrum::detail {
 namespace {
 
 constexpr std::size_t kJobLimit = 4096;
+// How often a waiting decoding thread looks up from the pool.
+constexpr auto kWaitTick = std::chrono::milliseconds(20);
 
 ArchiveError failure(const WriteJob &job, const char *what)
 {
@@ -104,6 +107,18 @@ void WriterPool::rethrowFailure()
         std::rethrow_exception(failure_);
 }
 
+template <typename Ready>
+void WriterPool::waitUntil(std::unique_lock<std::mutex> &lock, Ready &&ready)
+{
+    while (!changed_.wait_for(lock, kWaitTick, ready)) {
+        if (!whileWaiting_)
+            continue;
+        lock.unlock();
+        whileWaiting_();
+        lock.lock();
+    }
+}
+
 void WriterPool::rethrowFailureUpTo(std::int64_t index)
 {
     std::lock_guard lock(mutex_);
@@ -116,7 +131,7 @@ void WriterPool::submit(WriteJob job)
     std::unique_lock lock(mutex_);
     // A job larger than the limit still goes, alone, so nothing waits forever.
     // Bounded in bytes and in files, so a million tiny members do not pile up either.
-    changed_.wait(lock, [&] {
+    waitUntil(lock, [&] {
         return failure_ || bytesHeld_ == 0 || (bytesHeld_ + job.bytes <= byteLimit_ && outstanding_ < kJobLimit);
     });
     rethrowFailure();
@@ -131,7 +146,7 @@ void WriterPool::submit(WriteJob job)
 void WriterPool::drain()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return outstanding_ == 0; });
+    waitUntil(lock, [&] { return outstanding_ == 0; });
     rethrowFailure();
 }
 
@@ -181,7 +196,16 @@ void WriterPool::work(std::size_t writer)
             if (job.decodeHere) {
                 if (!reader)
                     reader = readers_();
-                writeFile(job, [&](const MemberReader::Sink &sink) { reader->read(job, sink); }, stopped);
+                std::int64_t counted = 0;
+                const bool written = writeFile(job, [&](const MemberReader::Sink &sink) {
+                    reader->read(job, [&](const char *data, std::size_t size, std::int64_t offset) {
+                        sink(data, size, offset);
+                        counted += std::int64_t(size);
+                        decoded_.fetch_add(std::int64_t(size), std::memory_order_relaxed);
+                    });
+                }, stopped);
+                if (written && job.size > counted)
+                    decoded_.fetch_add(job.size - counted, std::memory_order_relaxed);
             } else {
                 writeFile(job, [&](const auto &sink) {
                     for (const auto &block : job.blocks)

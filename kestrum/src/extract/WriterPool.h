@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,10 +64,15 @@ public:
     WriterPool(const WriterPool &) = delete;
     WriterPool &operator=(const WriterPool &) = delete;
 
+    // Called every few milliseconds while submit or drain waits, on the waiting thread and
+    // without the pool's lock: a throw from it ends the wait (a cancel while writers decode).
+    void whileWaiting(std::function<void()> hook) { whileWaiting_ = std::move(hook); }
     // Waits for room, then queues the job. Throws the earliest writer failure.
     void submit(WriteJob job);
     // Waits until every queued job is written. Throws the earliest writer failure.
     void drain();
+    // Bytes of `decodeHere` members written so far (a hole counts once its member is done).
+    std::int64_t decodedBytes() const { return decoded_.load(std::memory_order_relaxed); }
     // Members after `lastKept` are not written; the ones being written are removed. Joins.
     void stop(std::int64_t lastKept) noexcept;
     // After stop: throws the failure of a member at or before `index`, if a writer had one.
@@ -75,6 +81,8 @@ public:
 private:
     void work(std::size_t writer);
     void rethrowFailure();
+    template <typename Ready>
+    void waitUntil(std::unique_lock<std::mutex> &lock, Ready &&ready);
 
     std::mutex mutex_;
     // One queue per writer, chosen by the file's folder: the kernel creates one file at a time in
@@ -84,6 +92,8 @@ private:
     std::vector<std::condition_variable> work_; // each writer waits for a job in its queue
     std::condition_variable changed_;           // the decoding thread waits for room or an empty pool
     MemberReaderFactory readers_;
+    std::function<void()> whileWaiting_;
+    std::atomic<std::int64_t> decoded_{0};
     std::size_t byteLimit_;
     std::size_t bytesHeld_ = 0; // queued or being written
     std::size_t outstanding_ = 0;
