@@ -204,8 +204,9 @@ TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
         }
         onlyWhole();
         // Writers that decode drop what is queued at a cancel; the others write what they hold.
-        if (format == "pax")
+        if (format == "pax") {
             EXPECT_GE(treeOf(dest / "f").size(), 100u);
+        }
 
         fs::remove_all(dest);
         const int status = inChild([&] {
@@ -246,8 +247,9 @@ TEST_F(Pool, ACancelStopsAWriterInsideTheMemberItDecodes)
         auto listing = std::make_shared<ArchiveListing>(ArchiveReader(arc).list());
         EXPECT_EQ(failureKind([&] { ArchiveReader(arc).extract(dest, {{}, {}, listing, onProgress}); }), Kind::cancelled);
         EXPECT_FALSE(fs::exists(dest / "fill" / "huge"));
-        if (!atTheEnd)
+        if (!atTheEnd) {
             EXPECT_FALSE(fs::exists(dest / "fill" / "after"));
+        }
         EXPECT_LT(bytesWhileWaiting, std::int64_t(64u << 20)) << "counted before it was written";
     }
 }
