@@ -17,11 +17,21 @@ using namespace testsupport;
 
 namespace {
 
+// Random bytes with a little structure: xz codes them with LZMA (slow to decode), where it
+// stores plain random bytes as they are.
+std::string almostRandom(std::size_t n, std::uint32_t seed)
+{
+    std::string bytes = randomBytes(n, seed);
+    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 32)
+        bytes.replace(i, 3, "abc");
+    return bytes;
+}
+
 class Xz : public ::testing::Test {
 protected:
     TempDir tmp;
-    std::vector<Member> members{dir("d"), file("d/big.bin", randomBytes(3 << 20, 1)), file("d/small.txt", "hello"),
-                                file("tail.bin", randomBytes(700000, 2))};
+    std::vector<Member> members{dir("d"), file("d/big.bin", almostRandom(3 << 20, 1)), file("d/small.txt", "hello"),
+                                file("tail.bin", almostRandom(700000, 2))};
 
     // A tar compressed by the xz tool: blocks of 64 KiB with -T4, one block without.
     fs::path make(const std::string &name, bool multiBlock, const std::vector<Member> &content)
@@ -58,7 +68,11 @@ TEST_F(Xz, OnlyMultiBlockFilesTakeTheThreadedDecoder)
         fs::path file;
         bool threaded;
     };
-    for (const Row &row : {Row{make("multi", true, members), true}, Row{make("single", false, members), false}}) {
+    // Incompressible data: xz stores its chunks, which one thread copies out faster.
+    const std::vector<Row> rows{{make("multi", true, members), true},
+                                {make("single", false, members), false},
+                                {make("stored", true, {file("noise", randomBytes(2 << 20, 8))}), false}};
+    for (const Row &row : rows) {
         SCOPED_TRACE(row.file.filename().string());
         std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
         archive_read_support_filter_all(a.get());
@@ -133,7 +147,7 @@ TEST_F(Xz, DamageIsAnErrorNotASilentlyShortListing)
 
     // Blocks of something that is no archive: opening fails, and the handle still frees the source.
     const fs::path raw = tmp / "noise.bin";
-    writeFile(raw, randomBytes(1 << 20, 3));
+    writeFile(raw, almostRandom(1 << 20, 3));
     ASSERT_EQ(run("xz -q -k -0 -T4 --block-size=65536 '" + raw.string() + "'"), 0);
     ASSERT_GT(detail::xzBlockCount(raw.string() + ".xz"), 1U);
     try {

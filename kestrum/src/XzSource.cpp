@@ -104,6 +104,55 @@ Index readIndex(int fd)
     return Index(index);
 }
 
+// True when the blocks hold stored LZMA2 chunks only, as xz writes incompressible data: liblzma's
+// threaded decoder copies every block in and out once more and touches fresh buffers for each,
+// which costs more than the one copy libarchive's decoder makes, so threads only lose there.
+// Looks only at a file whose index covers all of it, and at the first chunks of up to 64 blocks
+// spread over it (nine in ten of their bytes stored); anything unexpected answers false.
+bool blocksStored(int fd, const lzma_index *index, std::uint64_t fileSize)
+{
+    const std::uint64_t packed = lzma_index_total_size(index), unpacked = lzma_index_uncompressed_size(index);
+    // Stored chunks come out a little larger than their data (a tar's headers and end padding
+    // shrink a little). Data that shrinks by a few per cent is LZMA-coded, slow to decode, and
+    // wants the threads.
+    if (lzma_index_file_size(index) != fileSize || unpacked == 0 || packed < unpacked - unpacked / 100)
+        return false;
+    const lzma_vli blocks = lzma_index_block_count(index);
+    const lzma_vli step = std::max<lzma_vli>(1, blocks / 64);
+    std::uint64_t stored = 0, coded = 0; // decoded bytes of the chunks looked at
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    for (lzma_vli n = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++n) {
+        if (n % step != 0)
+            continue;
+        const std::uint64_t blockEnd = iter.block.compressed_file_offset + iter.block.total_size;
+        std::uint8_t headerSize = 0;
+        if (!readAt(fd, &headerSize, 1, off_t(iter.block.compressed_file_offset)) || headerSize == 0)
+            return false;
+        std::uint64_t chunk = iter.block.compressed_file_offset + lzma_block_header_size_decode(headerSize);
+        for (int chunks = 0; chunks < 8 && chunk + 5 <= blockEnd; ++chunks) {
+            std::array<std::uint8_t, 5> head{};
+            if (!readAt(fd, head.data(), head.size(), off_t(chunk)))
+                return false;
+            if (head[0] == 0x00)
+                break; // the block's last chunk
+            if (head[0] == 0x01 || head[0] == 0x02) {
+                const std::uint64_t size = (std::uint64_t(head[1]) << 8 | head[2]) + 1;
+                stored += size;
+                chunk += 3 + size;
+            } else if (head[0] >= 0x80) {
+                // LZMA-coded (a tar header among the data, most often): its sizes, and the
+                // properties byte when the control byte says one follows.
+                coded += (std::uint64_t(head[0] & 0x1f) << 16 | std::uint64_t(head[1]) << 8 | head[2]) + 1;
+                chunk += 5 + (std::uint64_t(head[3]) << 8 | head[4]) + 1 + (head[0] >= 0xc0 ? 1 : 0);
+            } else {
+                return false;
+            }
+        }
+    }
+    return stored > 0 && stored >= 9 * coded;
+}
+
 class XzSource;
 
 // Which handles read through a source, for archiveBytesRead: libarchive has no way to ask a
@@ -284,7 +333,8 @@ bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &o
         return false;
     Index index = readIndex(fd);
     struct stat info {};
-    if (!index || lzma_index_block_count(index.get()) < 2 || ::fstat(fd, &info) != 0) {
+    if (!index || lzma_index_block_count(index.get()) < 2 || ::fstat(fd, &info) != 0
+        || blocksStored(fd, index.get(), static_cast<std::uint64_t>(info.st_size))) {
         ::close(fd);
         return false;
     }

@@ -9,8 +9,9 @@ namespace kestrum::detail {
 // Opens `handle` on `file` through liblzma's multi-threaded decoder when `file` is an xz stream
 // of more than one block and more than one worker thread is allowed; libarchive then reads the
 // decoded bytes (a tar, most often) as if they were the file. Returns false, touching nothing,
-// for anything else: single-block xz gains nothing from threads and stays on libarchive's own
-// decoder. Returns true once archive_read_open was called; its result is in `opened`.
+// for anything else: single-block xz gains nothing from threads, and blocks of incompressible
+// data (stored, not LZMA-coded) decode faster on one; both stay on libarchive's own decoder.
+// Returns true once archive_read_open was called; its result is in `opened`.
 bool openMultiBlockXz(archive *handle, const std::filesystem::path &file, int &opened);
 
 // The archive file's bytes read so far through `handle`: what archive_filter_bytes(handle, -1)
