@@ -4,6 +4,7 @@
 #include "Handles.h"
 #include "PathPieces.h"
 #include "SevenZip.h"
+#include "Threads.h"
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
 #include "Volumes.h"
@@ -55,7 +56,8 @@ ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::strin
 {
 }
 
-detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> encoding, const std::function<bool()> &stopRequested) const
+detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> encoding, const std::function<bool()> &stopRequested,
+                                             bool forData) const
 {
     detail::ReadHandle handle;
     handle.handle.reset(archive_read_new());
@@ -71,7 +73,7 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
     }
     if (passphrase_ && !passphrase_->empty())
         archive_read_add_passphrase(a, passphrase_->c_str());
-    if (openEncryptedSevenZip(handle, stopRequested))
+    if (openSevenZipView(handle, stopRequested, forData))
         return handle;
     if (int opened = ARCHIVE_OK; detail::openMultiBlockXz(a, url_, opened)) {
         if (opened != ARCHIVE_OK)
@@ -89,20 +91,24 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
     return handle;
 }
 
-bool ArchiveReader::openEncryptedSevenZip(detail::ReadHandle &handle, const std::function<bool()> &stopRequested) const
+bool ArchiveReader::openSevenZipView(detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData) const
 {
-    // libarchive 3.6 refuses encrypted 7z; an encrypted one is read through a decrypted view.
+    // libarchive 3.6 refuses encrypted 7z, and decodes LZMA2 on one thread: an encrypted one,
+    // or one whose data is to be read, goes through the view.
     if (!detail::looksLikeSevenZip(url_))
         return false;
     const std::string password = passphrase_.value_or("");
     try {
-        detail::SevenZipSourcePtr source = detail::makeSevenZipSource(url_, password, stopRequested);
+        detail::SevenZipSourcePtr source
+            = detail::makeSevenZipSource(url_, password, stopRequested, forData && detail::workerThreads() > 1);
         const detail::SevenZipEncryption found = detail::encryptionOf(*source);
-        if (found == detail::SevenZipEncryption::none)
+        if (found == detail::SevenZipEncryption::none && !detail::decodesLzma2(*source))
             return false;
-        handle.allEncrypted = found == detail::SevenZipEncryption::everything;
-        handle.dataEncrypted = true;
-        handle.dataUnreadable = password.empty();
+        if (found != detail::SevenZipEncryption::none) {
+            handle.allEncrypted = found == detail::SevenZipEncryption::everything;
+            handle.dataEncrypted = true;
+            handle.dataUnreadable = password.empty();
+        }
         detail::openSevenZipSource(handle.get(), *source);
         // No format or filter bidding: bidders read ahead into the packed streams, and every
         // encrypted one read costs its key.

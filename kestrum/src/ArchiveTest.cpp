@@ -45,7 +45,8 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
     };
 
     // The progress handler is how a stop reaches the 7z key derivation and decryption too.
-    detail::ReadHandle reader = openHandle(*listing.usedEncoding, [&] { return onProgress && !onProgress(progress); });
+    detail::ReadHandle reader = openHandle(
+        *listing.usedEncoding, [&] { return onProgress && !onProgress(progress); }, true);
     archive *a = reader.get();
     std::int64_t tested = 0;
     std::string current; // the member being read, named in any failure

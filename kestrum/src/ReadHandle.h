@@ -19,7 +19,8 @@ class SevenZipSource;
 struct SevenZipSourceDelete {
     void operator()(SevenZipSource *source) const noexcept;
 };
-// An open read handle and, for an encrypted 7z, the decrypted view it reads from.
+// An open read handle and, for a 7z read through our view (encrypted, or decoded on several
+// threads), the view it reads from.
 struct ReadHandle {
     // Declared first so it outlives the handle that reads from it.
     std::unique_ptr<SevenZipSource, SevenZipSourceDelete> source;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Encrypted 7z, which libarchive 3.6 neither reads nor writes: a small container layer of our
-// own. Reading decrypts the packed streams on the fly and presents libarchive an equivalent
-// unencrypted archive. Writing is ours for every 7z: one solid LZMA2 stream compressed in
+// own. Reading decrypts the packed streams on the fly (and decodes LZMA2 folders on several
+// threads, which libarchive does on one) and presents libarchive an equivalent unencrypted
+// archive. Writing is ours for every 7z: one solid LZMA2 stream compressed in
 // parallel blocks, AES-256 applied as the stream is written, a compressed (and with a password,
 // encrypted) header. Codecs come from liblzma, AES and SHA-256 from nettle.
 
@@ -40,9 +41,14 @@ using SevenZipSourcePtr = std::unique_ptr<SevenZipSource, SevenZipSourceDelete>;
 // decryption; when it answers true the work stops: here by throwing cancelled, in a read
 // by failing it (see stopRequested below). Throws needsPassword when the header is encrypted
 // and the password is missing or does not fit.
+// With `decodeInParallel`, folders that are one LZMA2 coder are decoded by the view on several
+// threads (sevenzip/ParallelLzma2.h) and served as stored data; for reading members' data, not
+// for listing, which decodes nothing.
 SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
-                                     std::function<bool()> stopRequested = {});
+                                     std::function<bool()> stopRequested = {}, bool decodeInParallel = false);
 SevenZipEncryption encryptionOf(const SevenZipSource &source);
+// True when the view decodes some folder itself: it must be read through even if nothing is encrypted.
+bool decodesLzma2(const SevenZipSource &source);
 // Whether the member libarchive hands out `index`-th (from 0, header order) has encrypted
 // data or name: a folder's coders decide for the members it holds.
 bool memberEncrypted(const SevenZipSource &source, std::size_t index);

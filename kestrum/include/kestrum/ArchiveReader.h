@@ -120,9 +120,10 @@ private:
     // `stopRequested` reaches the work done below libarchive's reads (7z key derivation and
     // decryption); true stops it, and the failed read then shows in handle.stopped().
     // Without an encoding, libarchive is given no hdrcharset and keeps legacy names as stored.
+    // `forData`: members' data will be read (extract, test), so a 7z may decode on several threads.
     detail::ReadHandle openHandle(std::optional<ArchiveTextEncoding> encoding,
-                                  const std::function<bool()> &stopRequested = {}) const;
-    bool openEncryptedSevenZip(detail::ReadHandle &handle, const std::function<bool()> &stopRequested) const;
+                                  const std::function<bool()> &stopRequested = {}, bool forData = false) const;
+    bool openSevenZipView(detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData) const;
     static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
     static ArchiveError currentError(archive *handle);
     Attempt attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress = {}) const;

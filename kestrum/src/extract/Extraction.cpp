@@ -209,7 +209,8 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
     // Declared in this order: the pool ends before the decoding thread's writer applies folder
     // times, and both before the read handle goes.
     // The progress handler is how a stop reaches the 7z key derivation and decryption too.
-    detail::ReadHandle handle = reader.openHandle(encoding, [this] { return options.onProgress && !options.onProgress(progress); });
+    detail::ReadHandle handle = reader.openHandle(
+        encoding, [this] { return options.onProgress && !options.onProgress(progress); }, true);
     archive *r = handle.get();
     {
         std::error_code ec;

@@ -7,7 +7,9 @@
 #include "FolderRewrite.h"
 #include "HeaderDecoding.h"
 #include "HeaderModel.h"
+#include "ParallelLzma2.h"
 
+#include "../Threads.h"
 #include "../Volumes.h"
 
 #include <kestrum/ArchiveError.h>
@@ -36,13 +38,20 @@ public:
         std::optional<AesParams> aes;     // none: served as stored
         const Key *key = nullptr;         // derived on the first read, not before
         bool zeros = false;               // stands in for data that cannot be decrypted
+        // Served decoded: the folder's LZMA2 coder became a Copy coder, and `length` is what it
+        // decodes to; the index is the stream's in `decoder_`.
+        std::optional<std::size_t> lzma2;
     };
 
-    SevenZipSource(std::unique_ptr<JoinedFile> file, std::string password, std::function<bool()> stopRequested)
-        : file_(std::move(file)), keys_(std::move(password), std::move(stopRequested))
+    SevenZipSource(std::unique_ptr<JoinedFile> file, std::string password, std::function<bool()> stopRequested, bool parallel)
+        : file_(std::move(file)), keys_(std::move(password), std::move(stopRequested)), parallel_(parallel)
     {
     }
-    ~SevenZipSource() { explicit_bzero(buffer_.data(), buffer_.size()); }
+    ~SevenZipSource()
+    {
+        decoder_.reset(); // its workers read through this object
+        explicit_bzero(buffer_.data(), buffer_.size());
+    }
 
     void build()
     {
@@ -113,6 +122,20 @@ public:
                 for (std::size_t c = f.coders.size(); c-- > 0;)
                     if (f.coders[c].id == kAes)
                         removeAes(f, c);
+                // A folder that is one LZMA2 coder (what solid archives mostly are) is decoded
+                // here, on several threads, and served to libarchive as stored data.
+                if (parallel_ && f.coders.size() == 1 && f.coders[0].id == kLzma2 && f.coders[0].props.size() == 1
+                    && f.packedStreams.size() == 1 && f.unpackSizes.size() == 1) {
+                    Stream &st = streams_.back();
+                    st.lzma2 = lzma2Streams_.size();
+                    lzma2Owners_.push_back(streams_.size() - 1);
+                    lzma2Streams_.push_back({st.length, f.unpackSizes[0], f.coders[0].props[0]});
+                    lzma2Dictionary_ = std::max(lzma2Dictionary_, dictionarySize(f.coders[0].props[0]));
+                    virtualPos += f.unpackSizes[0] - st.length;
+                    st.length = f.unpackSizes[0];
+                    packSizes.back() = st.length;
+                    f.coders[0] = Coder{kCopy, 1, 1, {}};
+                }
             }
             s.packSizes = packSizes;
             s.packPos = 0;
@@ -126,6 +149,8 @@ public:
         packEnd_ = 32 + virtualPos;
         prefix_ = signatureHeader(virtualPos, header_);
     }
+
+    bool decodesLzma2() const { return !lzma2Streams_.empty(); }
 
     SevenZipEncryption encryption() const
     {
@@ -214,6 +239,20 @@ private:
             return 0;
         }
         const std::size_t want = std::size_t(std::min<std::uint64_t>(s.length - offset, kChunk));
+        if (s.lzma2) {
+            keys_.stopper().check();
+            if (!decoder_) {
+                // Each worker holds a piece's decoded bytes (at most 256 MiB) and its dictionary.
+                const std::uint64_t perWorker = std::min<std::uint64_t>(lzma2Dictionary_, 256u << 20) + (256u << 20);
+                decoder_ = std::make_unique<ParallelLzma2>(
+                    lzma2Streams_, [this](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) { readPacked(i, at, into, n); },
+                    [this] { keys_.stopper().check(); }, workerThreads(perWorker));
+            }
+            const std::size_t n = decoder_->read(*s.lzma2, offset, buffer_.data(), want);
+            if (n == 0)
+                damaged();
+            return n;
+        }
         if (s.zeros) {
             std::memset(buffer_.data(), 0, want);
             return want;
@@ -239,6 +278,40 @@ private:
         return want;
     }
 
+    // The packed (decrypted) bytes of the stream decoder_ knows as `index`. Called by the
+    // decoder's workers for pieces it found, and by the reading thread while it finds them:
+    // only that thread derives keys, before any worker reads the stream.
+    void readPacked(std::size_t index, std::uint64_t at, std::uint8_t *into, std::size_t n)
+    {
+        if (index >= lzma2Owners_.size() || at > lzma2Streams_[index].packedSize || n > lzma2Streams_[index].packedSize - at)
+            damaged();
+        Stream &s = streams_[lzma2Owners_[index]];
+        if (!s.aes) {
+            readExactly(*file_, s.fileOffset + at, into, n);
+            return;
+        }
+        if (!s.key)
+            s.key = &keys_.key(*s.aes);
+        const std::uint64_t block = at & ~std::uint64_t(15);
+        const std::size_t lead = std::size_t(at - block);
+        const std::size_t span = (lead + n + 15) & ~std::size_t(15);
+        std::array<std::uint8_t, 16> iv = s.aes->iv;
+        if (block > 0)
+            readExactly(*file_, s.fileOffset + block - 16, iv.data(), 16);
+        std::vector<std::uint8_t> scratch(span);
+        readExactly(*file_, s.fileOffset + block, scratch.data(), span);
+        cbcDecrypt(*s.key, iv, scratch.data(), span);
+        std::memcpy(into, scratch.data() + lead, n);
+        explicit_bzero(scratch.data(), span);
+    }
+
+    static std::uint64_t dictionarySize(std::uint8_t property)
+    {
+        if (property > 40)
+            return 0;
+        return property == 40 ? 0xFFFFFFFFull : (std::uint64_t(2 | (property & 1)) << (property / 2 + 11));
+    }
+
     static constexpr std::size_t kChunk = 1 << 16;
     std::unique_ptr<JoinedFile> file_;
     KeyRing keys_;
@@ -250,6 +323,11 @@ private:
     std::uint64_t pos_ = 0;
     bool headerEncrypted_ = false;
     bool dataEncrypted_ = false;
+    bool parallel_ = false;
+    std::vector<Lzma2Stream> lzma2Streams_;
+    std::vector<std::size_t> lzma2Owners_; // where in streams_ each of them is
+    std::uint64_t lzma2Dictionary_ = 0;
+    std::unique_ptr<ParallelLzma2> decoder_;
     std::array<std::uint8_t, kChunk> buffer_{};
     std::array<std::uint8_t, kChunk + 32> scratch_{};
 };
@@ -272,9 +350,10 @@ bool looksLikeSevenZip(const std::filesystem::path &path)
 }
 
 SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
-                                     std::function<bool()> stopRequested)
+                                     std::function<bool()> stopRequested, bool decodeInParallel)
 {
-    SevenZipSourcePtr source(new SevenZipSource(std::make_unique<JoinedFile>(volumeSet(path)), password, std::move(stopRequested)));
+    SevenZipSourcePtr source(new SevenZipSource(std::make_unique<JoinedFile>(volumeSet(path)), password,
+                                                std::move(stopRequested), decodeInParallel));
     source->build();
     return source;
 }
@@ -282,6 +361,11 @@ SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const st
 SevenZipEncryption encryptionOf(const SevenZipSource &source)
 {
     return source.encryption();
+}
+
+bool decodesLzma2(const SevenZipSource &source)
+{
+    return source.decodesLzma2();
 }
 
 bool memberEncrypted(const SevenZipSource &source, std::size_t index)

@@ -1,0 +1,429 @@
+#include "ParallelLzma2.h"
+
+#include <kestrum/ArchiveError.h>
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kestrum::detail::sevenzip {
+
+namespace {
+
+constexpr std::size_t kPart = 1 << 20;   // decoded bytes handed over at a time
+constexpr std::size_t kInput = 1 << 18;  // packed bytes read at a time
+// Pieces smaller than this are joined to the next: a task per tiny piece costs more than it gains.
+constexpr std::uint64_t kMinPiece = 4 << 20;
+// Decoded bytes one piece may hold ahead of the reader: 7-Zip's pieces are four dictionaries,
+// 128 MiB at its default level, and a piece that cannot be held whole decodes partly in series.
+constexpr std::uint64_t kPieceBufferLimit = 256ull << 20;
+constexpr std::uint64_t kAheadLimit = 1ull << 30;
+constexpr auto kStopInterval = std::chrono::milliseconds(20);
+
+[[noreturn]] void damagedData()
+{
+    throw ArchiveError::readFailed("7z 数据已损坏");
+}
+
+struct LzmaEnd {
+    lzma_stream *stream;
+    ~LzmaEnd() { lzma_end(stream); }
+};
+
+} // namespace
+
+std::vector<Lzma2Piece> findLzma2Pieces(const PackedReader &read, std::size_t stream, std::uint64_t packedSize,
+                                        std::uint64_t unpackedSize, const std::function<void()> &checkStop)
+{
+    const std::vector<Lzma2Piece> whole{{0, packedSize, 0, unpackedSize}};
+    std::vector<Lzma2Piece> pieces;
+    std::uint64_t at = 0, out = 0;
+    const auto close = [&] {
+        pieces.back().packedSize = at - pieces.back().packedStart;
+        pieces.back().unpackedSize = out - pieces.back().unpackedStart;
+    };
+    for (;;) {
+        if (at >= packedSize)
+            return whole; // no end marker
+        if (checkStop)
+            checkStop();
+        std::array<std::uint8_t, 6> h{};
+        read(stream, at, h.data(), std::size_t(std::min<std::uint64_t>(h.size(), packedSize - at)));
+        const std::uint8_t control = h[0];
+        if (control == 0x00)
+            break;
+        std::uint64_t header = 0, unpacked = 0, packed = 0;
+        if (control == 0x01 || control == 0x02) {
+            header = 3;
+            unpacked = packed = ((std::uint64_t(h[1]) << 8) | h[2]) + 1;
+        } else if (control >= 0x80) {
+            header = control >= 0xC0 ? 6 : 5;
+            unpacked = ((std::uint64_t(control & 0x1F) << 16) | (std::uint64_t(h[1]) << 8) | h[2]) + 1;
+            packed = ((std::uint64_t(h[3]) << 8) | h[4]) + 1;
+        } else {
+            return whole;
+        }
+        if (header > packedSize - at)
+            return whole;
+        const bool reset = control == 0x01 || control >= 0xE0;
+        if (pieces.empty() && !reset)
+            return whole;
+        if (reset && (pieces.empty() || out - pieces.back().unpackedStart >= kMinPiece)) {
+            if (!pieces.empty())
+                close();
+            pieces.push_back({at, 0, out, 0});
+        }
+        at += header + packed;
+        out += unpacked;
+        if (out > unpackedSize)
+            return whole;
+    }
+    if (pieces.empty() || out != unpackedSize)
+        return whole;
+    close();
+    return pieces;
+}
+
+namespace {
+
+struct Task {
+    std::size_t stream = 0;
+    Lzma2Piece piece;
+    std::uint8_t properties = 0;
+    std::uint64_t limit = 0; // decoded bytes it may hold ahead of the reader
+    // Guarded by the state's mutex.
+    std::deque<std::vector<std::uint8_t>> parts;
+    std::uint64_t buffered = 0;
+    std::uint64_t produced = 0;
+    bool taken = false;
+    bool done = false;
+    std::exception_ptr error;
+    std::atomic<bool> abandoned{false};
+};
+
+} // namespace
+
+struct ParallelLzma2::State {
+    std::vector<Lzma2Stream> streams;
+    PackedReader read;
+    std::function<void()> checkStop;
+    unsigned threads = 1;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Task>> window; // in order; the front holds the reader's position
+    bool shutdown = false;
+    std::vector<std::thread> workers;
+
+    // The reader's own, touched by no worker.
+    std::vector<std::optional<std::vector<Lzma2Piece>>> pieces; // per stream, found when first needed
+    std::size_t nextStream = 0, nextPiece = 0;                  // the first piece not in the window
+    std::uint64_t windowLimit = 0;
+    std::size_t stream = SIZE_MAX; // where the next read is expected
+    std::uint64_t offset = 0;
+    std::size_t partOffset = 0; // of the front part, already read
+
+    const std::vector<Lzma2Piece> &piecesOf(std::size_t s)
+    {
+        if (!pieces[s])
+            pieces[s] = findLzma2Pieces(read, s, streams[s].packedSize, streams[s].unpackedSize, checkStop);
+        return *pieces[s];
+    }
+
+    // Adds pieces after the window's last while there are workers and memory for them.
+    void fill()
+    {
+        const std::size_t maxTasks = threads + 1;
+        while (window.size() < maxTasks && nextStream < streams.size()) {
+            if (streams[nextStream].unpackedSize == 0 || nextPiece >= piecesOf(nextStream).size()) {
+                ++nextStream, nextPiece = 0;
+                continue;
+            }
+            const Lzma2Piece &p = (*pieces[nextStream])[nextPiece];
+            const std::uint64_t limit = std::min(p.unpackedSize, kPieceBufferLimit);
+            if (window.size() >= 2 && windowLimit + limit > kAheadLimit)
+                break;
+            auto task = std::make_shared<Task>();
+            task->stream = nextStream;
+            task->piece = p;
+            task->properties = streams[nextStream].properties;
+            task->limit = limit;
+            {
+                const std::lock_guard lock(mutex);
+                window.push_back(std::move(task));
+            }
+            windowLimit += limit;
+            ++nextPiece;
+            changed.notify_all();
+        }
+    }
+
+    void popFront()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            window.front()->abandoned = true;
+            windowLimit -= window.front()->limit;
+            window.pop_front();
+        }
+        partOffset = 0;
+        changed.notify_all();
+    }
+
+    void clearWindow()
+    {
+        while (!window.empty())
+            popFront();
+    }
+
+    // Moves the reader to `s` at `at`: on through the window when the place lies in it, else
+    // the window starts again at the piece holding it.
+    void seek(std::size_t s, std::uint64_t at)
+    {
+        const auto holds = [&](const Task &t) {
+            return t.stream == s && at >= t.piece.unpackedStart && at < t.piece.unpackedStart + t.piece.unpackedSize;
+        };
+        const auto found = std::find_if(window.begin(), window.end(), [&](const auto &t) { return holds(*t); });
+        const bool ahead = found != window.end() && (found != window.begin() || (stream == s && at >= offset));
+        if (ahead) {
+            while (window.front().get() != found->get())
+                popFront();
+            if (stream != s || offset < window.front()->piece.unpackedStart) {
+                stream = s;
+                offset = window.front()->piece.unpackedStart;
+            }
+        } else {
+            clearWindow();
+            const auto &list = piecesOf(s);
+            const auto piece = std::find_if(list.begin(), list.end(), [&](const Lzma2Piece &p) {
+                return at >= p.unpackedStart && at < p.unpackedStart + p.unpackedSize;
+            });
+            nextStream = s;
+            nextPiece = std::size_t(piece - list.begin());
+            stream = s;
+            offset = piece == list.end() ? at : piece->unpackedStart;
+        }
+    }
+
+    // Waits for the front piece's next part; returns it with the lock held.
+    std::vector<std::uint8_t> *frontPart(std::unique_lock<std::mutex> &lock)
+    {
+        Task &t = *window.front();
+        auto lastCheck = std::chrono::steady_clock::now();
+        while (t.parts.empty() && !t.done) {
+            changed.wait_for(lock, kStopInterval);
+            if (std::chrono::steady_clock::now() - lastCheck >= kStopInterval) {
+                lock.unlock();
+                checkStop();
+                lock.lock();
+                lastCheck = std::chrono::steady_clock::now();
+            }
+        }
+        if (!t.parts.empty())
+            return &t.parts.front();
+        if (t.error)
+            std::rethrow_exception(t.error);
+        damagedData(); // ended short of its size
+    }
+
+    void work()
+    {
+        for (;;) {
+            std::shared_ptr<Task> task;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return shutdown || std::any_of(window.begin(), window.end(), [](const auto &t) { return !t->taken; });
+                });
+                if (shutdown)
+                    return;
+                task = *std::find_if(window.begin(), window.end(), [](const auto &t) { return !t->taken; });
+                task->taken = true;
+            }
+            std::exception_ptr error;
+            try {
+                decode(*task);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                task->done = true;
+                task->error = error;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void decode(Task &t)
+    {
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, &t.properties, 1) != LZMA_OK)
+            damagedData();
+        // A piece starts with a fresh dictionary, so it never looks back further than itself.
+        auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
+        options->dict_size = std::uint32_t(std::clamp<std::uint64_t>(t.piece.unpackedSize, LZMA_DICT_SIZE_MIN, options->dict_size));
+        lzma_stream z = LZMA_STREAM_INIT;
+        const lzma_ret init = lzma_raw_decoder(&z, filters);
+        std::free(filters[0].options);
+        if (init != LZMA_OK)
+            throw ArchiveError::readFailed("7z: out of memory");
+        const LzmaEnd end{&z};
+
+        std::vector<std::uint8_t> input(kInput);
+        std::uint64_t read = 0;
+        bool markerFed = false;
+        std::vector<std::uint8_t> part(std::min<std::uint64_t>(kPart, t.piece.unpackedSize));
+        z.next_out = part.data();
+        z.avail_out = part.size();
+        for (;;) {
+            if (t.abandoned)
+                return;
+            if (z.avail_in == 0) {
+                if (read < t.piece.packedSize) {
+                    const std::size_t n = std::size_t(std::min<std::uint64_t>(kInput, t.piece.packedSize - read));
+                    this->read(t.stream, t.piece.packedStart + read, input.data(), n);
+                    read += n;
+                    z.avail_in = n;
+                } else if (!markerFed) {
+                    // The piece's chunks without what follows them: an end marker closes it.
+                    input[0] = 0x00;
+                    z.avail_in = 1;
+                    markerFed = true;
+                } else {
+                    damagedData();
+                }
+                z.next_in = input.data();
+            }
+            const lzma_ret r = lzma_code(&z, LZMA_RUN);
+            if (r != LZMA_OK && r != LZMA_STREAM_END)
+                damagedData();
+            const std::size_t filled = part.size() - z.avail_out;
+            if ((z.avail_out == 0 || r == LZMA_STREAM_END) && filled > 0) {
+                part.resize(filled);
+                if (!handOver(t, std::move(part)))
+                    return;
+                const std::uint64_t left = t.piece.unpackedSize - std::min(t.piece.unpackedSize, t.produced);
+                part.assign(std::size_t(std::clamp<std::uint64_t>(left, 1, kPart)), 0);
+                z.next_out = part.data();
+                z.avail_out = part.size();
+            }
+            if (r == LZMA_STREAM_END) {
+                if (t.produced != t.piece.unpackedSize)
+                    damagedData();
+                return;
+            }
+        }
+    }
+
+    // False when the reader no longer wants the piece.
+    bool handOver(Task &t, std::vector<std::uint8_t> part)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return shutdown || t.abandoned || t.buffered < t.limit; });
+        if (shutdown || t.abandoned)
+            return false;
+        if (part.size() > t.piece.unpackedSize - t.produced)
+            damagedData();
+        t.produced += part.size();
+        t.buffered += part.size();
+        t.parts.push_back(std::move(part));
+        lock.unlock();
+        changed.notify_all();
+        return true;
+    }
+};
+
+ParallelLzma2::ParallelLzma2(std::vector<Lzma2Stream> streams, PackedReader read, std::function<void()> checkStop,
+                             unsigned threads)
+    : state_(std::make_unique<State>())
+{
+    State &s = *state_;
+    s.streams = std::move(streams);
+    s.read = std::move(read);
+    s.checkStop = std::move(checkStop);
+    s.threads = std::max(1u, threads);
+    s.pieces.resize(s.streams.size());
+    for (unsigned i = 0; i < s.threads; ++i)
+        s.workers.emplace_back([&s] { s.work(); });
+}
+
+ParallelLzma2::~ParallelLzma2()
+{
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->shutdown = true;
+        for (auto &t : state_->window)
+            t->abandoned = true;
+    }
+    state_->changed.notify_all();
+    for (auto &w : state_->workers)
+        w.join();
+}
+
+std::size_t ParallelLzma2::read(std::size_t stream, std::uint64_t offset, std::uint8_t *into, std::size_t n)
+{
+    State &s = *state_;
+    if (stream >= s.streams.size() || offset >= s.streams[stream].unpackedSize || n == 0)
+        return 0;
+    if (stream != s.stream || offset != s.offset || s.window.empty())
+        s.seek(stream, offset);
+    s.fill();
+    if (s.window.empty())
+        damagedData();
+    std::size_t copied = 0;
+    std::unique_lock lock(s.mutex);
+    // Bytes of the front piece before `offset` (a seek forward inside it) are passed over.
+    while (copied == 0) {
+        Task &t = *s.window.front();
+        std::vector<std::uint8_t> &part = *s.frontPart(lock);
+        const std::size_t available = part.size() - s.partOffset;
+        const std::uint64_t skip = offset - s.offset;
+        std::size_t take = available;
+        if (skip > 0) {
+            take = std::size_t(std::min<std::uint64_t>(skip, available));
+        } else {
+            take = std::min(available, n);
+            std::memcpy(into, part.data() + s.partOffset, take);
+            copied = take;
+        }
+        s.partOffset += take;
+        s.offset += take;
+        if (s.partOffset == part.size()) {
+            t.buffered -= part.size();
+            t.parts.pop_front();
+            s.partOffset = 0;
+            lock.unlock();
+            s.changed.notify_all();
+            lock.lock();
+        }
+        if (s.offset == t.piece.unpackedStart + t.piece.unpackedSize) {
+            lock.unlock();
+            s.popFront();
+            s.fill();
+            if (s.window.empty()) {
+                s.stream = SIZE_MAX;
+                return copied;
+            }
+            s.stream = s.window.front()->stream;
+            if (s.stream != stream) {
+                s.offset = s.window.front()->piece.unpackedStart;
+                return copied;
+            }
+            lock.lock();
+        }
+    }
+    return copied;
+}
+
+} // namespace kestrum::detail::sevenzip

@@ -1,0 +1,303 @@
+// 7z folders of one LZMA2 coder, decoded by our view on several threads.
+#include <kestrum/ArchiveReader.h>
+
+#include "TestSupport.h"
+#include "sevenzip/Lzma2Blocks.h"
+#include "sevenzip/ParallelLzma2.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+using namespace kestrum;
+using namespace kestrum::detail::sevenzip;
+using namespace testsupport;
+using Kind = ArchiveError::Kind;
+
+namespace {
+
+// Lines that compress, but not to nothing.
+std::string text(std::size_t n, std::uint32_t seed)
+{
+    std::string s;
+    s.reserve(n + 64);
+    while (s.size() < n) {
+        seed = seed * 1664525u + 1013904223u;
+        s += "line " + std::to_string(seed % 100000) + " of the file " + std::to_string(seed >> 20) + "\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+// One LZMA2 stream as our writer makes it: blocks of one dictionary, each starting afresh.
+Block encodeStream(const std::string &data, int level)
+{
+    const Lzma2Blocks blocks(level);
+    Block stream;
+    for (std::size_t at = 0; at < data.size(); at += blocks.blockSize()) {
+        const std::size_t n = std::min(blocks.blockSize(), data.size() - at);
+        const Block piece = blocks.encode(Block(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n)), [] { return true; });
+        stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    stream.push_back(Lzma2Blocks::kEndMarker);
+    return stream;
+}
+
+struct Streams {
+    std::vector<Block> packed;
+    std::vector<std::string> plain;
+    std::vector<Lzma2Stream> described;
+
+    void add(const std::string &data, int level)
+    {
+        packed.push_back(encodeStream(data, level));
+        plain.push_back(data);
+        described.push_back({packed.back().size(), data.size(), Lzma2Blocks(level).properties(data.size())[0]});
+    }
+    PackedReader reader() const
+    {
+        return [this](std::size_t s, std::uint64_t at, std::uint8_t *into, std::size_t n) {
+            if (s >= packed.size() || at + n > packed[s].size())
+                throw ArchiveError::readFailed("read past the stream");
+            std::memcpy(into, packed[s].data() + at, n);
+        };
+    }
+};
+
+std::string readAll(ParallelLzma2 &decoder, std::size_t stream, std::uint64_t from, std::size_t chunk)
+{
+    std::string out;
+    std::vector<std::uint8_t> buffer(chunk);
+    for (std::uint64_t at = from;;) {
+        const std::size_t n = decoder.read(stream, at, buffer.data(), buffer.size());
+        if (n == 0)
+            return out;
+        out.append(reinterpret_cast<const char *>(buffer.data()), n);
+        at += n;
+    }
+}
+
+std::string readSome(ParallelLzma2 &decoder, std::size_t stream, std::uint64_t at, std::size_t n)
+{
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t k = decoder.read(stream, at + got, reinterpret_cast<std::uint8_t *>(out.data()) + got, n - got);
+        if (k == 0)
+            break;
+        got += k;
+    }
+    out.resize(got);
+    return out;
+}
+
+} // namespace
+
+TEST(ParallelLzma2, CutsAtDictionaryResetsOnly)
+{
+    Streams s;
+    s.add(text(12u << 20, 1), 1); // 1 MiB blocks, joined into pieces of at least 4 MiB
+    const auto pieces = findLzma2Pieces(s.reader(), 0, s.described[0].packedSize, s.described[0].unpackedSize);
+    ASSERT_EQ(pieces.size(), 3u);
+    std::uint64_t packed = 0, unpacked = 0;
+    for (const Lzma2Piece &p : pieces) {
+        EXPECT_EQ(p.packedStart, packed);
+        EXPECT_EQ(p.unpackedStart, unpacked);
+        EXPECT_GE(p.unpackedSize, 4u << 20);
+        packed += p.packedSize;
+        unpacked += p.unpackedSize;
+    }
+    EXPECT_EQ(packed + 1, s.described[0].packedSize); // all but the end marker
+    EXPECT_EQ(unpacked, s.described[0].unpackedSize);
+
+    // Sizes that do not add up, or no end marker: one piece, for the decoder to judge.
+    struct Case {
+        const char *name;
+        std::uint64_t packedSize, unpackedSize;
+    };
+    for (const Case &c : {Case{"declared larger", s.described[0].packedSize, s.described[0].unpackedSize + 1},
+                          Case{"declared smaller", s.described[0].packedSize, s.described[0].unpackedSize - 1},
+                          Case{"cut short", s.described[0].packedSize / 2, s.described[0].unpackedSize}}) {
+        SCOPED_TRACE(c.name);
+        const auto whole = findLzma2Pieces(s.reader(), 0, c.packedSize, c.unpackedSize);
+        ASSERT_EQ(whole.size(), 1u);
+        EXPECT_EQ(whole[0].packedSize, c.packedSize);
+        EXPECT_EQ(whole[0].unpackedSize, c.unpackedSize);
+    }
+}
+
+TEST(ParallelLzma2, ReadsInOrderAndAfterEverySeek)
+{
+    Streams s;
+    s.add(text(13u << 20, 2), 1);
+    s.add("short stream, one piece", 1);
+    s.add(text(6u << 20, 3), 1);
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        ParallelLzma2 decoder(s.described, s.reader(), [] {}, threads);
+        // Straight through every stream, in reads that straddle the pieces.
+        for (std::size_t i = 0; i < s.plain.size(); ++i)
+            EXPECT_TRUE(readAll(decoder, i, 0, 100003) == s.plain[i]) << "stream " << i;
+
+        const std::string &big = s.plain[0];
+        struct Seek {
+            std::size_t stream;
+            std::uint64_t at;
+            std::size_t n;
+        };
+        for (const Seek &k : {Seek{0, 0, 5000}, Seek{0, 3000, 10}, Seek{0, 1000, 20}, Seek{0, 9u << 20, 3u << 20},
+                              Seek{2, 5u << 20, 1000}, Seek{0, 12u << 20, 1u << 20}, Seek{0, big.size() - 1, 1},
+                              Seek{1, 6, 6}, Seek{0, (4u << 20) - 3, 6}}) {
+            SCOPED_TRACE(std::to_string(k.stream) + " at " + std::to_string(k.at));
+            EXPECT_TRUE(readSome(decoder, k.stream, k.at, k.n) == s.plain[k.stream].substr(k.at, k.n));
+        }
+        EXPECT_EQ(readSome(decoder, 0, big.size(), 10), "");
+    }
+}
+
+TEST(ParallelLzma2, DamageFailsTheRead)
+{
+    const std::string data = text(12u << 20, 4);
+    struct Case {
+        const char *name;
+        std::function<void(Block &)> damage;
+    };
+    for (const Case &c : {Case{"flipped inside a piece", [](Block &b) { b[b.size() / 2] ^= 0x55; }},
+                          Case{"flipped near the start", [](Block &b) { b[40] ^= 0x55; }},
+                          Case{"cut short", [](Block &b) { b.resize(b.size() - 1000); }}}) {
+        SCOPED_TRACE(c.name);
+        Streams s;
+        s.add(data, 1);
+        c.damage(s.packed[0]);
+        s.described[0].packedSize = s.packed[0].size();
+        ParallelLzma2 decoder(s.described, s.reader(), [] {}, 4);
+        std::string out;
+        const auto kind = failureKind([&] { out = readAll(decoder, 0, 0, 1 << 16); });
+        // A flip the decoder cannot see must at least change the bytes: the members' CRCs catch it.
+        if (!kind)
+            EXPECT_NE(out, data);
+        else
+            EXPECT_EQ(kind, Kind::readFailed);
+    }
+}
+
+TEST(ParallelLzma2, AStopEndsTheReadOnASlowDisk)
+{
+    Streams s;
+    s.add(text(8u << 20, 5), 1);
+    // Slow while looking for the pieces (a few bytes a read), or while the workers decode them.
+    for (std::size_t slowAbove : {std::size_t(0), std::size_t(6)}) {
+        SCOPED_TRACE(slowAbove);
+        const PackedReader slow = [&](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) {
+            if (n > slowAbove)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            s.reader()(i, at, into, n);
+        };
+        const auto started = std::chrono::steady_clock::now();
+        {
+            ParallelLzma2 decoder(s.described, slow, [] { throw ArchiveError::cancelled(); }, 2);
+            std::uint8_t byte = 0;
+            EXPECT_EQ(failureKind([&] { decoder.read(0, 0, &byte, 1); }), Kind::cancelled);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+}
+
+namespace {
+
+class SevenZipParallel : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path src = tmp / "src";
+
+    void SetUp() override
+    {
+        fs::create_directories(src / "sub");
+        for (int i = 0; i < 4; ++i)
+            writeFile(src / ("part" + std::to_string(i) + ".txt"), text(2500000, std::uint32_t(10 + i)));
+        writeFile(src / "sub" / "small.txt", "small\n");
+        writeFile(src / "sub" / "last.txt", text(300000, 99));
+    }
+
+    // 7-Zip cuts LZMA2 into blocks of four dictionaries when it runs several threads.
+    fs::path by7zz(const std::string &name, const std::string &options)
+    {
+        const fs::path archive = tmp / name;
+        EXPECT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -m0=lzma2 -mx=1 -md=1m -mmt=4 " + options + " '"
+                      + archive.string() + "' src > /dev/null"),
+                  0);
+        return archive;
+    }
+
+    std::vector<std::string> extracted(const fs::path &archive, const char *threads, std::optional<std::string> password = {},
+                                       std::optional<PathSet> selection = {})
+    {
+        const fs::path out = tmp / ("out-" + std::string(threads));
+        fs::remove_all(out);
+        setenv("KESTRUM_THREADS", threads, 1);
+        ArchiveReader(archive, password).extract(out, selection);
+        unsetenv("KESTRUM_THREADS");
+        return snapshotOf(out / "src");
+    }
+};
+
+} // namespace
+
+TEST_F(SevenZipParallel, SameFilesAsOneThread)
+{
+    const std::vector<std::string> expected = snapshotOf(src);
+    struct Case {
+        const char *name;
+        std::string options;
+        std::optional<std::string> password;
+    };
+    for (const Case &c : {Case{"plain", "", {}}, Case{"names and data encrypted", "-ppw -mhe=on", "pw"},
+                          Case{"data encrypted", "-ppw -mhe=off", "pw"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = by7zz(std::string("a-") + c.name + ".7z", c.options);
+        EXPECT_EQ(extracted(archive, "1", c.password), expected);
+        EXPECT_EQ(extracted(archive, "4", c.password), expected);
+        EXPECT_EQ(ArchiveReader(archive, c.password).test(), 6);
+    }
+}
+
+TEST_F(SevenZipParallel, OneMemberFromTheMiddle)
+{
+    const fs::path archive = by7zz("a.7z", "");
+    const fs::path out = tmp / "one";
+    ArchiveReader(archive).extract(out, PathSet{"src/part2.txt"});
+    EXPECT_EQ(readFile(out / "src" / "part2.txt"), readFile(src / "part2.txt"));
+    EXPECT_FALSE(fs::exists(out / "src" / "part1.txt"));
+}
+
+TEST_F(SevenZipParallel, DamageAndWrongPasswords)
+{
+    const fs::path plain = by7zz("plain.7z", "");
+    std::string bytes = readFile(plain);
+    bytes[bytes.size() / 2] ^= 0x55; // inside the packed stream, before the header at the end
+    writeFile(plain, bytes);
+    EXPECT_EQ(failureKind([&] { extracted(plain, "4"); }), Kind::readFailed);
+    EXPECT_EQ(failureKind([&] { ArchiveReader(plain).test(); }), Kind::readFailed);
+
+    const fs::path secret = by7zz("secret.7z", "-ppw -mhe=off");
+    EXPECT_EQ(failureKind([&] { extracted(secret, "4", "wrong"); }), Kind::needsPassword);
+}
+
+TEST_F(SevenZipParallel, CancelWithPiecesInFlight)
+{
+    const fs::path archive = by7zz("a.7z", "");
+    int reports = 0;
+    setenv("KESTRUM_THREADS", "4", 1);
+    const auto kind = failureKind([&] {
+        ArchiveReader(archive).extract(tmp / "out", std::nullopt, std::nullopt, [&](const ArchiveReader::Progress &) {
+            return ++reports < 3;
+        });
+    });
+    unsetenv("KESTRUM_THREADS");
+    EXPECT_EQ(kind, Kind::cancelled);
+    EXPECT_EQ(reports, 3);
+}
