@@ -217,8 +217,10 @@ def main():
     rows.append(('extract large-mt.tar.xz', [KESTRUM, 'extract', arc / 'large-mt.tar.xz', out],
                  ['xz', '-T0', '-dc', arc / 'large-mt.tar.xz'], fresh, 'xz -T0 -dc'))
     # 7-Zip at its defaults: multi-threaded.
-    for name in ('small.zip', 'small-7zz.7z', 'large.zip', 'large-7zz.7z', 'gbk.zip'):
+    for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'large.zip', 'large-7zz.7z', 'gbk.zip'):
         rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['7zz', 'x', '-y', f'-o{out}', arc / name], fresh, '7zz'))
+    rows.append(('extract small-kestrum.7z', [KESTRUM, 'extract', arc / 'small-kestrum.7z', out],
+                 ['bsdtar', '-xf', arc / 'small-kestrum.7z', '-C', out], fresh, 'bsdtar'))
     # Peak memory must not follow the number of members.
     rows.append(('extract many-200000.tar', [KESTRUM, 'extract', arc / 'many-200000.tar', out],
                  ['bsdtar', '-xf', arc / 'many-200000.tar', '-C', out], fresh, 'bsdtar'))
@@ -231,6 +233,8 @@ def main():
             ('extract small.zip', [KESTRUM, 'extract', arc / 'small.zip', out], ['bsdtar', '-xf', arc / 'small.zip', '-C', out], 'bsdtar'),
             ('extract small.zip', [KESTRUM, 'extract', arc / 'small.zip', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small.zip'], '7zz'),
             ('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small-7zz.7z'], '7zz'),
+            ('extract small-kestrum.7z', [KESTRUM, 'extract', arc / 'small-kestrum.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small-kestrum.7z'], '7zz'),
+            ('extract large-7zz.7z', [KESTRUM, 'extract', arc / 'large-7zz.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'large-7zz.7z'], '7zz'),
             ('extract gbk.tar.gz (auto)', [KESTRUM, 'extract', arc / 'gbk.tar.gz', out],
              ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.tar.gz', '-C', out], 'bsdtar'),
             ('extract large.tar.gz', [KESTRUM, 'extract', arc / 'large.tar.gz', out], ['bsdtar', '-xf', arc / 'large.tar.gz', '-C', out], 'bsdtar'),
