@@ -413,8 +413,10 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 if (!decodeInWriters)
                     progress.completedBytes = detail::saturatingAdd(progress.completedBytes, entry->size);
             } else {
-                if (!isFile)
-                    drain(); // links, folders and the rest see every earlier member on disk
+                // Links and the rest see every earlier member on disk. A folder need not wait:
+                // it is no link, and a queued path at or below it has drained already above.
+                if (!isFile && type != AE_IFDIR)
+                    drain();
                 struct stat before {};
                 const bool existed = track && ::lstat(destination.c_str(), &before) == 0;
                 try {

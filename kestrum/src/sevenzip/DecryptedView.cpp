@@ -123,9 +123,15 @@ public:
                     if (f.coders[c].id == kAes)
                         removeAes(f, c);
                 // A folder that is one LZMA2 coder (what solid archives mostly are) is decoded
-                // here, on several threads, and served to libarchive as stored data.
+                // here, on several threads, and served to libarchive as stored data. One that
+                // barely compressed is mostly stored chunks, which libarchive copies out faster
+                // than workers could hand them over.
+                const auto barelyCompressed = [](std::uint64_t packed, std::uint64_t unpacked) {
+                    return packed >= unpacked / 10 * 9;
+                };
                 if (parallel_ && f.coders.size() == 1 && f.coders[0].id == kLzma2 && f.coders[0].props.size() == 1
-                    && f.packedStreams.size() == 1 && f.unpackSizes.size() == 1) {
+                    && f.packedStreams.size() == 1 && f.unpackSizes.size() == 1
+                    && !barelyCompressed(streams_.back().length, f.unpackSizes[0])) {
                     Stream &st = streams_.back();
                     st.lzma2 = lzma2Streams_.size();
                     lzma2Owners_.push_back(streams_.size() - 1);
