@@ -318,7 +318,8 @@ TEST_F(Pool, SmallFilesOfEveryShapeComeOutAsWithOneThread)
 TEST_F(Pool, ZipsDecodedByTheWritersComeOutAsWithOneThread)
 {
     // Many folders of small files, an empty one, members past the size kept in memory, modes,
-    // times and a link, in zips from our writer and from bsdtar (ours stores folders as 0755).
+    // times and a link, in zips from our writer (whole and split) and from bsdtar (ours stores
+    // folders as 0755).
     const fs::path src = tmp / "src";
     for (int d = 0; d < 12; ++d) {
         fs::create_directories(src / ("d" + std::to_string(d)) / "sub");
@@ -336,8 +337,9 @@ TEST_F(Pool, ZipsDecodedByTheWritersComeOutAsWithOneThread)
     fs::create_symlink("d1/big", src / "link");
 
     ASSERT_GT(ArchiveWriter().create(tmp / "ours.zip", {src}, {ArchiveFormat::zip, 6, {}}), 180);
+    ASSERT_GT(ArchiveWriter().createVolumes(tmp / "split.zip", {src}, {ArchiveFormat::zip, 6, {}}, 1 << 20), 180);
     ASSERT_EQ(run("cd '" + tmp.path().string() + "' && bsdtar --format zip -cf bsdtar.zip src"), 0);
-    for (const std::string name : {"ours.zip", "bsdtar.zip"}) {
+    for (const std::string name : {"ours.zip", "split.zip.003", "bsdtar.zip"}) {
         SCOPED_TRACE(name);
         const Outcome one = extractWith(1, tmp / name, dest);
         const Outcome many = extractWith(4, tmp / name, dest);

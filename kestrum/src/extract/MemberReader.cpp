@@ -78,7 +78,11 @@ bool readsAsIndexedZip(archive *opened, const std::filesystem::path &file)
         return false;
     // libarchive's seekable reader takes a zip whose end record it finds; without one the
     // streaming reader does, and a writer would have to decode every member before its own.
-    return zip::storedComment(volumeSet(file).back()).has_value();
+    try {
+        return zip::storedComment(JoinedFile(volumeSet(file))).has_value();
+    } catch (const ArchiveError &) {
+        return false;
+    }
 }
 
 } // namespace kestrum::detail

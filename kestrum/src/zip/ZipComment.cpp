@@ -1,6 +1,7 @@
 #include "zip/ZipComment.h"
 
 #include "Utf8Text.h"
+#include "Volumes.h"
 #include "names/Decoder.h"
 
 #include <cstdint>
@@ -22,23 +23,10 @@ std::uint32_t le(const unsigned char *p, int bytes)
     return v;
 }
 
-} // namespace
-
-std::optional<std::string> storedComment(const std::filesystem::path &file)
+// The comment of the end record in `tail`, the last bytes of a file of `size` bytes.
+std::optional<std::string> commentIn(const std::vector<unsigned char> &tail, std::uint64_t size)
 {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in)
-        return std::nullopt;
-    const std::streamoff end = in.tellg();
-    if (end < std::streamoff(kRecordSize))
-        return std::nullopt;
-    const std::size_t size = std::size_t(end);
-    const std::size_t span = std::min(size, kRecordSize + kMaxComment);
-    std::vector<unsigned char> tail(span);
-    in.seekg(end - std::streamoff(span));
-    if (!in.read(reinterpret_cast<char *>(tail.data()), std::streamsize(span)))
-        return std::nullopt;
-
+    const std::size_t span = tail.size();
     // Scanning back, a comment may itself hold the signature: a record whose comment ends
     // exactly at the end of the file wins; else the last one that fits, trailing bytes allowed.
     std::optional<std::size_t> fitting;
@@ -64,6 +52,39 @@ std::optional<std::string> storedComment(const std::filesystem::path &file)
         return std::nullopt;
     const unsigned char *r = tail.data() + *fitting;
     return std::string(reinterpret_cast<const char *>(r + kRecordSize), le(r + 20, 2));
+}
+
+} // namespace
+
+std::optional<std::string> storedComment(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::nullopt;
+    const std::streamoff end = in.tellg();
+    if (end < std::streamoff(kRecordSize))
+        return std::nullopt;
+    const std::size_t span = std::min(std::size_t(end), kRecordSize + kMaxComment);
+    std::vector<unsigned char> tail(span);
+    in.seekg(end - std::streamoff(span));
+    if (!in.read(reinterpret_cast<char *>(tail.data()), std::streamsize(span)))
+        return std::nullopt;
+    return commentIn(tail, std::uint64_t(end));
+}
+
+std::optional<std::string> storedComment(const JoinedFile &file)
+{
+    if (file.size() < kRecordSize)
+        return std::nullopt;
+    const std::size_t span = std::size_t(std::min<std::uint64_t>(file.size(), kRecordSize + kMaxComment));
+    std::vector<unsigned char> tail(span);
+    for (std::size_t done = 0; done < span;) {
+        const ssize_t n = file.read(tail.data() + done, span - done, file.size() - span + done);
+        if (n <= 0)
+            return std::nullopt;
+        done += std::size_t(n);
+    }
+    return commentIn(tail, file.size());
 }
 
 std::string archiveComment(const std::filesystem::path &file, std::optional<ArchiveTextEncoding> encoding)
