@@ -134,7 +134,7 @@ TEST_F(GzipSource, ReadsLikeLibarchivesOwnDecoder)
     archive_read_support_filter_all(a.get());
     archive_read_support_format_all(a.get());
     int opened = ARCHIVE_FATAL;
-    ASSERT_TRUE(detail::openGzipSource(a.get(), tmp / "concat.tar.gz", opened));
+    ASSERT_TRUE(detail::openGzipSource(a.get(), tmp / "concat.tar.gz", true, opened));
     ASSERT_EQ(opened, ARCHIVE_OK);
     archive_entry *entry = nullptr;
     while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK)
@@ -161,7 +161,7 @@ TEST_F(GzipSource, OnlyGzipOnSeveralThreadsTakesTheSource)
         std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
         archive_read_support_format_all(a.get());
         int opened = ARCHIVE_FATAL;
-        EXPECT_EQ(detail::openGzipSource(a.get(), row.file, opened), row.taken);
+        EXPECT_EQ(detail::openGzipSource(a.get(), row.file, false, opened), row.taken);
         if (!row.taken) {
             EXPECT_FALSE(detail::finishGzipSource(a.get(), {}));
         }
@@ -184,10 +184,10 @@ TEST_F(GzipSource, DamageFailsAsWithOneThread)
         return bytes;
     };
     const std::string failed = "error " + std::to_string(int(ArchiveError::Kind::readFailed));
-    // libarchive checks no trailer, so a bad CRC or length lists and extracts as with one
-    // thread and only testing finds it; damage it meets fails all three. Cut streams fail to
-    // read here wherever the cut is; one thread says "unrecognised format" for some cuts,
-    // where libarchive's error comes without words.
+    // libarchive checks no trailer, nor do listing and extraction here, so a bad CRC or length
+    // lists and extracts as with one thread and only testing finds it; damage both decoders
+    // meet fails all three. Cut streams fail to read here wherever the cut is; one thread says
+    // "unrecognised format" for some cuts, where libarchive's error comes without words.
     struct Row {
         const char *name;
         std::string bytes;
@@ -198,8 +198,7 @@ TEST_F(GzipSource, DamageFailsAsWithOneThread)
         {"isize.tar.gz", with(good, good.size() - 2, 1), true},
         {"flipped.tar.gz", with(good, good.size() / 2, 0x10), true}, // inside stored data
         {"cut-middle.tar.gz", good.substr(0, good.size() / 2), true},
-        // A member before the last one fails its check as it ends: stricter than one thread.
-        {"inner-crc.tar.gz", with(first, first.size() - 6, 1) + second, false},
+        {"inner-crc.tar.gz", with(first, first.size() - 6, 1) + second, true}, // not only the last member
         {"cut-trailer.tar.gz", good.substr(0, good.size() - 3), false},
         {"cut-header.tar.gz", good.substr(0, 12), false},
     };

@@ -57,7 +57,7 @@ ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::strin
 }
 
 detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> encoding, const std::function<bool()> &stopRequested,
-                                             bool forData) const
+                                             bool forData, bool checkTrailers) const
 {
     detail::ReadHandle handle;
     handle.handle.reset(archive_read_new());
@@ -80,7 +80,7 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
             throw currentError(a);
         return handle;
     }
-    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, url_, opened)) {
+    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, url_, checkTrailers, opened)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;

@@ -46,7 +46,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
 
     // The progress handler is how a stop reaches the 7z key derivation and decryption too.
     detail::ReadHandle reader = openHandle(
-        *listing.usedEncoding, [&] { return onProgress && !onProgress(progress); }, true);
+        *listing.usedEncoding, [&] { return onProgress && !onProgress(progress); }, true, true);
     archive *a = reader.get();
     std::int64_t tested = 0;
     std::string current; // the member being read, named in any failure
@@ -104,8 +104,8 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             throw ArchiveError::needsPassword();
         throw ArchiveError::readFailed(current + "：" + e.detail());
     }
-    // libarchive 3.6 reads a gzip trailer without checking it; the threaded decoder checks every
-    // one, once the stream is read to its end.
+    // libarchive 3.6 reads a gzip trailer without checking it; the threaded decoder, asked to,
+    // checks every one once the stream is read to its end.
     const auto keepGoing = [&] { return !onProgress || onProgress(progress); };
     if (!detail::finishGzipSource(a, keepGoing) && archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP)
         detail::checkGzipTrailers(url_, keepGoing);

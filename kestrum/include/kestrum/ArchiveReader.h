@@ -121,8 +121,10 @@ private:
     // decryption); true stops it, and the failed read then shows in handle.stopped().
     // Without an encoding, libarchive is given no hdrcharset and keeps legacy names as stored.
     // `forData`: members' data will be read (extract, test), so a 7z may decode on several threads.
+    // `checkTrailers` (testing) has a gzip's CRC-32 and length checked where the reading can.
     detail::ReadHandle openHandle(std::optional<ArchiveTextEncoding> encoding,
-                                  const std::function<bool()> &stopRequested = {}, bool forData = false) const;
+                                  const std::function<bool()> &stopRequested = {}, bool forData = false,
+                                  bool checkTrailers = false) const;
     bool openSevenZipView(detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData) const;
     static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
     static ArchiveError currentError(archive *handle);

@@ -30,6 +30,8 @@ constexpr std::size_t kChunkSize = 1 << 20;
 // MiB at most.
 constexpr std::size_t kQueuedChunks = 4;
 constexpr std::size_t kSliceSize = 64 * 1024;
+// Reads this small stay in the cache for inflate to read them again.
+constexpr std::size_t kInputSize = 64 * 1024;
 
 // A member starts with the magic, deflate's method byte and no reserved flag; anything else
 // after a member's end is trailing padding, which libarchive ignores too.
@@ -52,7 +54,7 @@ struct Chunk {
 
 class GzipSource {
 public:
-    explicit GzipSource(const std::filesystem::path &file) : file_(volumeSet(file)) {}
+    GzipSource(const std::filesystem::path &file, bool checkTrailers) : file_(volumeSet(file)), checkTrailers_(checkTrailers) {}
     ~GzipSource()
     {
         {
@@ -161,9 +163,12 @@ private:
     void inflateAll()
     {
         Inflater z;
+        // Kept through inflateReset, so for every member.
+        if (z.ready && inflateValidate(&z.stream, checkTrailers_ ? 1 : 0) != Z_OK)
+            z.ready = false;
         if (!z.ready)
             return end(ENOMEM, "Can't allocate data for gzip decompression");
-        std::vector<unsigned char> in(kChunkSize);
+        std::vector<unsigned char> in(kInputSize);
         std::uint64_t offset = 0;
         bool inputEnded = false;
         bool betweenMembers = false;
@@ -277,6 +282,7 @@ private:
     }
 
     const JoinedFile file_;
+    const bool checkTrailers_;
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -326,13 +332,13 @@ int GzipSource::closeCallback(archive *a, void *self)
 
 } // namespace
 
-bool openGzipSource(archive *handle, const std::filesystem::path &file, int &opened)
+bool openGzipSource(archive *handle, const std::filesystem::path &file, bool checkTrailers, int &opened)
 {
     if (workerThreads() < 2)
         return false;
     std::unique_ptr<GzipSource> source;
     try {
-        source = std::make_unique<GzipSource>(file);
+        source = std::make_unique<GzipSource>(file, checkTrailers);
     } catch (const ArchiveError &) {
         return false; // a missing volume or an unreadable file: today's path says so
     }

@@ -13,10 +13,12 @@ namespace kestrum::detail {
 // Opens `handle` on `file` (or the whole split set it belongs to) through a zlib decoder on a
 // thread of its own when the file is gzip and more than one worker thread is allowed;
 // libarchive then reads the decoded bytes (a tar, most often) as if they were the file.
-// Concatenated members are read on, and every member's CRC-32 and length are checked.
-// Returns false, touching nothing, for anything else. Returns true once archive_read_open was
-// called; its result is in `opened`. The handle owns the decoder: closing it joins the thread.
-bool openGzipSource(archive *handle, const std::filesystem::path &file, int &opened);
+// Concatenated members are read on. With `checkTrailers` every member's CRC-32 and length are
+// checked; without, they are not, as libarchive's own filter does not (the CRC is most of the
+// cost of inflating stored blocks). Returns false, touching nothing, for anything else.
+// Returns true once archive_read_open was called; its result is in `opened`. The handle owns
+// the decoder: closing it joins the thread.
+bool openGzipSource(archive *handle, const std::filesystem::path &file, bool checkTrailers, int &opened);
 
 // Where in the (joined) file the bytes handed to libarchive so far came from, for a handle
 // opened by openGzipSource.
