@@ -144,14 +144,24 @@ TEST_F(Pool, ALaterNameThatIsNotUtf8StartsAgainWithNothingLeft)
     inside.rawPath = true;
     Member gbk = file("\xBC\xF2\xCC\xE5.txt", "g"); // 简体.txt
     gbk.rawPath = true;
-    for (const auto &[many, occupied] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}, {true, true}}) {
-        SCOPED_TRACE(std::string(many ? "pool" : "a handful") + (occupied ? ", into a folder holding a file" : ""));
-        std::vector<Member> members{utf8Name, readOnly, inside};
+    const std::vector<std::pair<bool, bool>> cases{{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto &[shape, format] : rowsByFormat(cases, {"ustar", "zip"})) {
+        const auto [many, occupied] = shape;
+        SCOPED_TRACE(format + (many ? ", pool" : ", a handful") + (occupied ? ", into a folder holding a file" : ""));
+        // A zip's names are stored in GBK by its writer: the same bytes come from these names.
+        const auto zipped = [&](Member m, const std::string &gbkReading) {
+            m.path = gbkReading;
+            m.rawPath = false;
+            return m;
+        };
+        const bool zip = format == "zip";
+        std::vector<Member> members = zip ? std::vector<Member>{zipped(utf8Name, "鏂囦欢.txt"), zipped(readOnly, "鏂囧綍"), zipped(inside, "鏂囧綍/a")}
+                                          : std::vector<Member>{utf8Name, readOnly, inside};
         if (many)
             members = withFiller(members);
-        members.push_back(gbk);
-        const fs::path arc = tmp / "mixed.tar";
-        writeArchive(arc, "ustar", members);
+        members.push_back(zip ? zipped(gbk, "简体.txt") : gbk);
+        const fs::path arc = tmp / ("mixed." + format);
+        writeArchive(arc, format, members, zip ? "zip:hdrcharset=CP936" : "");
         const ArchiveReader reader(arc);
         ASSERT_EQ(reader.list().usedEncoding, ArchiveTextEncoding::gbk);
 

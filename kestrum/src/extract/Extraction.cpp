@@ -487,6 +487,14 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             pool->rethrowFailureUpTo(index);
         }
         throw;
+    } catch (const NamesUnclean &) {
+        // The whole pass is undone and read again: nothing queued is worth writing.
+        decodingPool = nullptr;
+        if (pool) {
+            pool->stop(-1);
+            pool->rethrowFailureUpTo(index);
+        }
+        throw;
     } catch (...) {
         decodingPool = nullptr;
         if (pool) {
