@@ -235,11 +235,13 @@ TEST_F(Pool, ACancelStopsAWriterInsideTheMemberItDecodes)
 {
     // 64 MiB of zeros deflate to a few dozen KiB and take a writer a while to inflate and write.
     // The cancel comes a moment after that member is handed over, or only while the decoding
-    // thread waits for the writers at the end.
+    // thread waits for the writers at the end, where the progress must not have run ahead.
     const fs::path arc = tmp / "zeros.zip";
     writeArchive(arc, "zip", withFiller({file("fill/huge", std::string(64u << 20, '\0')), file("fill/after")}));
-    for (const bool atTheEnd : {false, true}) {
-        SCOPED_TRACE(atTheEnd ? "while waiting at the end" : "after the hand-over");
+    // Where the member after it starts: the first mention of its name is its local header.
+    const auto afterOffset = std::int64_t(readFile(arc).find("fill/after"));
+    for (const auto &[atTheEnd, withListing] : std::vector<std::pair<bool, bool>>{{false, true}, {true, true}, {true, false}}) {
+        SCOPED_TRACE(std::string(atTheEnd ? "while waiting at the end" : "after the hand-over") + (withListing ? "" : ", no listing"));
         fs::remove_all(dest);
         Threads scope(4);
         const std::string last = atTheEnd ? "fill/after" : "fill/huge";
@@ -254,13 +256,17 @@ TEST_F(Pool, ACancelStopsAWriterInsideTheMemberItDecodes)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return false;
         };
-        auto listing = std::make_shared<ArchiveListing>(ArchiveReader(arc).list());
+        auto listing = withListing ? std::make_shared<ArchiveListing>(ArchiveReader(arc).list()) : nullptr;
         EXPECT_EQ(failureKind([&] { ArchiveReader(arc).extract(dest, {{}, {}, listing, onProgress}); }), Kind::cancelled);
         EXPECT_FALSE(fs::exists(dest / "fill" / "huge"));
         if (!atTheEnd) {
             EXPECT_FALSE(fs::exists(dest / "fill" / "after"));
         }
-        EXPECT_LT(bytesWhileWaiting, std::int64_t(64u << 20)) << "counted before it was written";
+        if (withListing) {
+            EXPECT_LT(bytesWhileWaiting, std::int64_t(64u << 20)) << "counted before it was written";
+        } else {
+            EXPECT_LT(bytesWhileWaiting, afterOffset) << "the archive counted as read past a member not yet written";
+        }
     }
 }
 

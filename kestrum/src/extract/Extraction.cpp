@@ -181,16 +181,21 @@ struct ArchiveReader::ExtractPass {
 
     std::chrono::steady_clock::time_point lastReport{};
 
-    // Writers decoding members: their bytes count as they are written.
-    const detail::WriterPool *decodingPool = nullptr;
+    // Writers decoding members: their bytes count as they are written; without a listing the
+    // archive counts as read up to the earliest member they have not finished.
+    detail::WriterPool *decodingPool = nullptr;
 
     bool report(archive *r, const std::string &path)
     {
         if (!options.onProgress)
             return true;
         lastReport = std::chrono::steady_clock::now();
-        if (countArchiveBytes)
-            progress.completedBytes = std::min(progress.totalBytes, std::int64_t(detail::archiveBytesRead(r)));
+        if (countArchiveBytes) {
+            std::int64_t read = detail::archiveBytesRead(r);
+            if (decodingPool)
+                read = std::min(read, decodingPool->oldestPendingOffset().value_or(read));
+            progress.completedBytes = std::min(progress.totalBytes, read);
+        }
         progress.currentPath = path;
         if (!decodingPool || countArchiveBytes)
             return options.onProgress(progress);
@@ -391,6 +396,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                     // Left for the writer's handle; this one's next header seeks past it.
                     job.decodeHere = true;
                     job.encrypted = entry->isEncrypted;
+                    job.archiveOffset = std::int64_t(detail::archiveBytesRead(r));
                     job.bytes = std::size_t(std::min<std::int64_t>(job.size, std::int64_t(kPoolByteLimit)));
                 } else {
                     try {

@@ -119,6 +119,14 @@ void WriterPool::waitUntil(std::unique_lock<std::mutex> &lock, Ready &&ready)
     }
 }
 
+std::optional<std::int64_t> WriterPool::oldestPendingOffset()
+{
+    std::lock_guard lock(mutex_);
+    if (pendingOffsets_.empty())
+        return std::nullopt;
+    return *pendingOffsets_.begin();
+}
+
 void WriterPool::rethrowFailureUpTo(std::int64_t index)
 {
     std::lock_guard lock(mutex_);
@@ -137,6 +145,8 @@ void WriterPool::submit(WriteJob job)
     rethrowFailure();
     bytesHeld_ += job.bytes;
     ++outstanding_;
+    if (job.decodeHere)
+        pendingOffsets_.insert(job.archiveOffset);
     const std::string_view path = job.destination;
     const std::size_t shard = queues_.size() == 1 ? 0 : std::hash<std::string_view>{}(path.substr(0, path.rfind('/'))) % queues_.size();
     queues_[shard].push_back(std::move(job));
@@ -175,6 +185,8 @@ void WriterPool::work(std::size_t writer)
             work_[shard].wait(lock, [&] { return closing_ || !queue.empty(); });
             // Jobs past the stop line are dropped unwritten.
             while (!queue.empty() && queue.front().index > std::min(lastKept_, failedIndex_)) {
+                if (queue.front().decodeHere)
+                    pendingOffsets_.erase(pendingOffsets_.find(queue.front().archiveOffset));
                 bytesHeld_ -= queue.front().bytes;
                 --outstanding_;
                 queue.pop_front();
@@ -220,6 +232,8 @@ void WriterPool::work(std::size_t writer)
             }
         }
         std::lock_guard lock(mutex_);
+        if (job.decodeHere)
+            pendingOffsets_.erase(pendingOffsets_.find(job.archiveOffset));
         bytesHeld_ -= job.bytes;
         --outstanding_;
         changed_.notify_all();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ struct WriteJob {
     std::int64_t index = 0; // the member's place in the archive
     bool decodeHere = false;
     bool encrypted = false;
+    std::int64_t archiveOffset = 0; // of a `decodeHere` member, as read by the decoding thread
     std::string destination;
     std::string memberPath;
     std::int64_t size = 0;
@@ -73,6 +75,8 @@ public:
     void drain();
     // Bytes of `decodeHere` members written so far (a hole counts once its member is done).
     std::int64_t decodedBytes() const { return decoded_.load(std::memory_order_relaxed); }
+    // The archive offset of the earliest `decodeHere` member not yet written, if any.
+    std::optional<std::int64_t> oldestPendingOffset();
     // Members after `lastKept` are not written; the ones being written are removed. Joins.
     void stop(std::int64_t lastKept) noexcept;
     // After stop: throws the failure of a member at or before `index`, if a writer had one.
@@ -94,6 +98,7 @@ private:
     MemberReaderFactory readers_;
     std::function<void()> whileWaiting_;
     std::atomic<std::int64_t> decoded_{0};
+    std::multiset<std::int64_t> pendingOffsets_;
     std::size_t byteLimit_;
     std::size_t bytesHeld_ = 0; // queued or being written
     std::size_t outstanding_ = 0;
