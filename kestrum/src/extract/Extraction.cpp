@@ -237,7 +237,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             if (writers > 1)
                 pool.emplace(writers, std::size_t(writers) * kPoolByteLimit, [this] {
                     detail::Utf8Locale locale;
-                    return detail::memberReaderOver(reader.openHandle(std::nullopt, [] { return false; }));
+                    return detail::memberReaderOver(reader.openHandle(std::nullopt, [] { return false; }, true));
                 });
             return;
         }
