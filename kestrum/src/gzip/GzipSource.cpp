@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -41,15 +42,23 @@ bool memberStarts(const unsigned char *p)
     return p[0] == 0x1f && p[1] == 0x8b && p[2] == 8 && (p[3] & 0xe0) == 0;
 }
 
-bool trailerFailed(const char *zlibMessage)
+std::uint32_t littleEndian32(const unsigned char *p)
 {
-    return std::strcmp(zlibMessage, "incorrect data check") == 0 || std::strcmp(zlibMessage, "incorrect length check") == 0;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
+
+// The decoded bytes of one member within a chunk, and that member's trailer when it ends there.
+struct Segment {
+    std::size_t size = 0;
+    bool endsMember = false;
+    std::uint32_t crc = 0, length = 0;
+};
 
 struct Chunk {
     std::vector<unsigned char> data;
     std::size_t size = 0;
     long long consumedAfter = 0; // file bytes inflate had consumed when the chunk was full
+    std::vector<Segment> segments; // the members it holds, for the trailers' check
 };
 
 class GzipSource {
@@ -85,6 +94,10 @@ public:
         if (handed_ == current_.size) {
             if (!nextChunk()) {
                 *buffer = nullptr;
+                if (!checkError_.empty()) {
+                    archive_set_error(a, -1, "%s", checkError_.c_str());
+                    return ARCHIVE_FATAL;
+                }
                 if (!error_.empty()) {
                     archive_set_error(a, errorNumber_, "%s", error_.c_str());
                     return ARCHIVE_FATAL;
@@ -110,7 +123,7 @@ public:
             if (n == 0)
                 return std::nullopt;
             if (n < 0)
-                return error_;
+                return checkError_.empty() ? error_ : checkError_;
             if (chunks % 4 == 0 && keepGoing && !keepGoing())
                 throw ArchiveError::cancelled();
         }
@@ -134,12 +147,39 @@ private:
             handed_ = 0;
             changed_.notify_all();
         }
+        if (!checkError_.empty())
+            return false;
         changed_.wait(lock, [this] { return !filled_.empty() || ended_; });
         if (filled_.empty())
             return false;
         current_ = std::move(filled_.front());
         filled_.pop_front();
         changed_.notify_all();
+        lock.unlock();
+        return !checkTrailers_ || trailersMatch();
+    }
+
+    // Adds the chunk to its members' CRCs and lengths and compares them with the trailers of
+    // those that end in it; a mismatch fails this read and every later one, the chunk's data
+    // unseen. The reading thread does it, not the decoder: zlib's own check would double the
+    // decoder's time over stored blocks, while testing leaves the reader idle.
+    bool trailersMatch()
+    {
+        const unsigned char *data = current_.data.data();
+        for (const Segment &segment : current_.segments) {
+            memberCrc_ = crc32(memberCrc_, data, uInt(segment.size));
+            data += segment.size;
+            memberLength_ += segment.size;
+            if (!segment.endsMember)
+                continue;
+            if (memberCrc_ != segment.crc || std::uint32_t(memberLength_) != segment.length) {
+                checkError_ = std::string("gzip 校验失败，数据已损坏（") + (memberCrc_ != segment.crc ? "incorrect data check" : "incorrect length check") + "）";
+                handed_ = current_.size; // nothing of it goes out
+                return false;
+            }
+            memberCrc_ = 0;
+            memberLength_ = 0;
+        }
         return true;
     }
 
@@ -163,8 +203,8 @@ private:
     void inflateAll()
     {
         Inflater z;
-        // Kept through inflateReset, so for every member.
-        if (z.ready && inflateValidate(&z.stream, checkTrailers_ ? 1 : 0) != Z_OK)
+        // zlib's own check would compute the CRC on this thread; kept through inflateReset.
+        if (z.ready && inflateValidate(&z.stream, 0) != Z_OK)
             z.ready = false;
         if (!z.ready)
             return end(ENOMEM, "Can't allocate data for gzip decompression");
@@ -172,6 +212,8 @@ private:
         std::uint64_t offset = 0;
         bool inputEnded = false;
         bool betweenMembers = false;
+        // The last eight bytes inflate consumed: a member's trailer once it has ended.
+        std::array<unsigned char, 8> tail{};
         // Keeps at least `want` bytes of input ready unless the file ends first.
         const auto refill = [&](std::size_t want) {
             while (z.stream.avail_in < want && !inputEnded) {
@@ -199,7 +241,7 @@ private:
             const char *failure = nullptr;
             int failureNumber = -1; // libarchive's "miscellaneous" errno
             bool finished = false;
-            bool checkFailed = false;
+            std::size_t segmentStart = 0;
             while (z.stream.avail_out > 0 && !finished && !failure) {
                 if (!refill(betweenMembers ? kHeadSize : 1)) {
                     failure = "Cannot read the gzip data";
@@ -214,16 +256,24 @@ private:
                     inflateReset(&z.stream);
                     betweenMembers = false;
                 }
+                const unsigned char *from = z.stream.next_in;
                 const int r = inflate(&z.stream, Z_NO_FLUSH);
+                const std::size_t used = std::size_t(z.stream.next_in - from);
+                if (used >= tail.size()) {
+                    std::memcpy(tail.data(), z.stream.next_in - tail.size(), tail.size());
+                } else if (used > 0) {
+                    std::memmove(tail.data(), tail.data() + used, tail.size() - used);
+                    std::memcpy(tail.data() + tail.size() - used, from, used);
+                }
                 // No progress with the file at its end (zlib may still hold output before that).
                 if (r == Z_BUF_ERROR && z.stream.avail_in == 0 && inputEnded)
                     failure = "truncated gzip input";
-                else if (r == Z_STREAM_END)
+                else if (r == Z_STREAM_END) {
                     betweenMembers = true;
-                else if (r == Z_DATA_ERROR && z.stream.msg && trailerFailed(z.stream.msg))
-                    failureMessage_ = std::string("gzip 校验失败，数据已损坏（") + z.stream.msg + "）", failure = failureMessage_.c_str(),
-                    checkFailed = true;
-                else if (r == Z_MEM_ERROR)
+                    const std::size_t at = chunk.data.size() - z.stream.avail_out;
+                    chunk.segments.push_back({at - segmentStart, true, littleEndian32(tail.data()), littleEndian32(tail.data() + 4)});
+                    segmentStart = at;
+                } else if (r == Z_MEM_ERROR)
                     failure = "Can't allocate data for gzip decompression", failureNumber = ENOMEM;
                 else if (r != Z_OK && r != Z_BUF_ERROR)
                     failure = "gzip decompression failed";
@@ -231,10 +281,12 @@ private:
             chunk.size = chunk.data.size() - z.stream.avail_out;
             chunk.consumedAfter = static_cast<long long>(offset - z.stream.avail_in);
             // libarchive's own filter fails the read that meets damage, its data unseen; so
-            // does this, but for a trailer that does not match, which libarchive does not check:
-            // that data goes out as it would there, and the error only to who reads on.
-            if (chunk.size > 0 && (!failure || checkFailed))
+            // does this.
+            if (chunk.size > 0 && !failure) {
+                if (chunk.size > segmentStart)
+                    chunk.segments.push_back({chunk.size - segmentStart, false, 0, 0});
                 hand(std::move(chunk));
+            }
             if (failure)
                 return end(failureNumber, failure);
             if (finished)
@@ -297,7 +349,10 @@ private:
     bool ended_ = false;
     std::string error_;
     int errorNumber_ = 0;
-    std::string failureMessage_; // the decoding thread's own
+    // The reading thread's: the CRC and length of the member being read, and a mismatch found.
+    uLong memberCrc_ = 0;
+    std::uint64_t memberLength_ = 0;
+    std::string checkError_;
     std::atomic<long long> position_{0};
 };
 
