@@ -20,19 +20,6 @@ using Kind = ArchiveError::Kind;
 
 namespace {
 
-// Lines that compress, but not to nothing.
-std::string text(std::size_t n, std::uint32_t seed)
-{
-    std::string s;
-    s.reserve(n + 64);
-    while (s.size() < n) {
-        seed = seed * 1664525u + 1013904223u;
-        s += "line " + std::to_string(seed % 100000) + " of the file " + std::to_string(seed >> 20) + "\n";
-    }
-    s.resize(n);
-    return s;
-}
-
 // One LZMA2 stream as our writer makes it: blocks of one dictionary, each starting afresh.
 Block encodeStream(const std::string &data, int level)
 {
@@ -100,7 +87,7 @@ std::string readSome(ParallelLzma2 &decoder, std::size_t stream, std::uint64_t a
 TEST(ParallelLzma2, CutsAtDictionaryResetsOnly)
 {
     Streams s;
-    s.add(text(12u << 20, 1), 1); // 1 MiB blocks, joined into pieces of at least 4 MiB
+    s.add(compressibleText(12u << 20, 1), 1); // 1 MiB blocks, joined into pieces of at least 4 MiB
     const auto pieces = findLzma2Pieces(s.reader(), 0, s.described[0].packedSize, s.described[0].unpackedSize);
     ASSERT_EQ(pieces.size(), 3u);
     std::uint64_t packed = 0, unpacked = 0;
@@ -133,9 +120,9 @@ TEST(ParallelLzma2, CutsAtDictionaryResetsOnly)
 TEST(ParallelLzma2, ReadsInOrderAndAfterEverySeek)
 {
     Streams s;
-    s.add(text(13u << 20, 2), 1);
+    s.add(compressibleText(13u << 20, 2), 1);
     s.add("short stream, one piece", 1);
-    s.add(text(6u << 20, 3), 1);
+    s.add(compressibleText(6u << 20, 3), 1);
     for (unsigned threads : {1u, 3u, 8u}) {
         SCOPED_TRACE(threads);
         ParallelLzma2 decoder(s.described, s.reader(), [] {}, threads);
@@ -161,7 +148,7 @@ TEST(ParallelLzma2, ReadsInOrderAndAfterEverySeek)
 
 TEST(ParallelLzma2, DamageFailsTheRead)
 {
-    const std::string data = text(12u << 20, 4);
+    const std::string data = compressibleText(12u << 20, 4);
     struct Case {
         const char *name;
         std::function<void(Block &)> damage;
@@ -188,7 +175,7 @@ TEST(ParallelLzma2, DamageFailsTheRead)
 TEST(ParallelLzma2, AStopEndsTheReadOnASlowDisk)
 {
     Streams s;
-    s.add(text(8u << 20, 5), 1);
+    s.add(compressibleText(8u << 20, 5), 1);
     // Slow while looking for the pieces (a few bytes a read), or while the workers decode them.
     for (std::size_t slowAbove : {std::size_t(0), std::size_t(6)}) {
         SCOPED_TRACE(slowAbove);
@@ -218,9 +205,9 @@ protected:
     {
         fs::create_directories(src / "sub");
         for (int i = 0; i < 4; ++i)
-            writeFile(src / ("part" + std::to_string(i) + ".txt"), text(2500000, std::uint32_t(10 + i)));
+            writeFile(src / ("part" + std::to_string(i) + ".txt"), compressibleText(2500000, std::uint32_t(10 + i)));
         writeFile(src / "sub" / "small.txt", "small\n");
-        writeFile(src / "sub" / "last.txt", text(300000, 99));
+        writeFile(src / "sub" / "last.txt", compressibleText(300000, 99));
     }
 
     // 7-Zip cuts LZMA2 into blocks of four dictionaries when it runs several threads.

@@ -21,19 +21,6 @@ namespace {
 
 constexpr const char *kPython = "/usr/bin/python3"; // Debian's, where python3-py7zr lives
 
-// Lines that compress, but not to nothing: several LZMA2 blocks' worth at level 1 in a few MB.
-std::string text(std::size_t n, std::uint32_t seed)
-{
-    std::string s;
-    s.reserve(n + 64);
-    while (s.size() < n) {
-        seed = seed * 1664525u + 1013904223u;
-        s += "line " + std::to_string(seed % 100000) + " of the file " + std::to_string(seed >> 20) + "\n";
-    }
-    s.resize(n);
-    return s;
-}
-
 void setTime(const fs::path &p, long long seconds, long nanoseconds)
 {
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -109,7 +96,7 @@ protected:
         writeFile(src / "中文.txt", "你好\n");
         writeFile(src / "日本語/深い/data.bin", randomBytes(300000, 7));
         writeFile(src / "😀 emoji.txt", "emoji\n");
-        writeFile(src / "text.txt", text(3 << 19, 3)); // two blocks at level 1
+        writeFile(src / "text.txt", compressibleText(3 << 19, 3)); // two blocks at level 1
         writeFile(src / "empty", "");
         writeFile(src / "exec.sh", "#!/bin/sh\necho hi\n");
         fs::create_symlink("深い/data.bin", src / "日本語/link");
@@ -306,7 +293,7 @@ TEST_F(SevenZipWriter, StopsWithinAMember)
     // One member that takes well over 200 ms to compress: progress comes every 100 ms while it
     // is read and while its blocks are compressed.
     const fs::path big = tmp / "big.bin";
-    writeFile(big, text(16 << 20, 5));
+    writeFile(big, compressibleText(16 << 20, 5));
     for (int level : {1, 9}) {
         for (const char *threads : {"1", "3"}) {
             SCOPED_TRACE("level " + std::to_string(level) + ", threads " + threads);

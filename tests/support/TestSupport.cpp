@@ -229,6 +229,18 @@ std::string randomBytes(std::size_t n, std::uint32_t seed)
     return s;
 }
 
+std::string compressibleText(std::size_t n, std::uint32_t seed)
+{
+    std::string s;
+    s.reserve(n + 64);
+    while (s.size() < n) {
+        seed = seed * 1664525u + 1013904223u;
+        s += "line " + std::to_string(seed % 100000) + " of the file " + std::to_string(seed >> 20) + "\n";
+    }
+    s.resize(n);
+    return s;
+}
+
 std::optional<kestrum::ArchiveError::Kind> failureKind(const std::function<void()> &body)
 {
     try {

@@ -85,6 +85,10 @@ std::optional<fs::path> corpusDir();
 // `n` bytes that no compressor shrinks, the same for the same seed.
 std::string randomBytes(std::size_t n, std::uint32_t seed);
 
+// `n` bytes of numbered lines that compress, but not to nothing (a few MB make several LZMA2
+// blocks at level 1), the same for the same seed.
+std::string compressibleText(std::size_t n, std::uint32_t seed);
+
 // The kind of ArchiveError `body` throws, none when it returns.
 std::optional<kestrum::ArchiveError::Kind> failureKind(const std::function<void()> &body);
 

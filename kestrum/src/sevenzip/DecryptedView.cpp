@@ -270,18 +270,25 @@ private:
         keys_.stopper().check();
         if (!s.key)
             s.key = &keys_.key(*s.aes);
-        // CBC decrypts from any block: the previous ciphertext block is its IV.
+        decryptAt(s, offset, buffer_.data(), want, scratch_.data());
+        return want;
+    }
+
+    // `n` bytes of the AES stream `s` (its key derived) at `offset`, decrypted through
+    // `scratch`, which holds n + 32 bytes. CBC decrypts from any block: the previous ciphertext
+    // block is its IV.
+    void decryptAt(const Stream &s, std::uint64_t offset, std::uint8_t *into, std::size_t n, std::uint8_t *scratch) const
+    {
         const std::uint64_t block = offset & ~std::uint64_t(15);
         const std::size_t lead = std::size_t(offset - block);
-        const std::size_t span = (lead + want + 15) & ~std::size_t(15);
+        const std::size_t span = (lead + n + 15) & ~std::size_t(15);
         std::array<std::uint8_t, 16> iv = s.aes->iv;
         if (block > 0)
             readExactly(*file_, s.fileOffset + block - 16, iv.data(), 16);
-        readExactly(*file_, s.fileOffset + block, scratch_.data(), span);
-        cbcDecrypt(*s.key, iv, scratch_.data(), span);
-        std::memcpy(buffer_.data(), scratch_.data() + lead, want);
-        explicit_bzero(scratch_.data(), span);
-        return want;
+        readExactly(*file_, s.fileOffset + block, scratch, span);
+        cbcDecrypt(*s.key, iv, scratch, span);
+        std::memcpy(into, scratch + lead, n);
+        explicit_bzero(scratch, span);
     }
 
     // The packed (decrypted) bytes of the stream decoder_ knows as `index`. Called by the
@@ -298,17 +305,8 @@ private:
         }
         if (!s.key)
             s.key = &keys_.key(*s.aes);
-        const std::uint64_t block = at & ~std::uint64_t(15);
-        const std::size_t lead = std::size_t(at - block);
-        const std::size_t span = (lead + n + 15) & ~std::size_t(15);
-        std::array<std::uint8_t, 16> iv = s.aes->iv;
-        if (block > 0)
-            readExactly(*file_, s.fileOffset + block - 16, iv.data(), 16);
-        std::vector<std::uint8_t> scratch(span);
-        readExactly(*file_, s.fileOffset + block, scratch.data(), span);
-        cbcDecrypt(*s.key, iv, scratch.data(), span);
-        std::memcpy(into, scratch.data() + lead, n);
-        explicit_bzero(scratch.data(), span);
+        std::vector<std::uint8_t> scratch(n + 32);
+        decryptAt(s, at, into, n, scratch.data());
     }
 
     static std::uint64_t dictionarySize(std::uint8_t property)
