@@ -27,6 +27,9 @@ constexpr std::uint64_t kMinPiece = 4 << 20;
 // Decoded bytes one piece may hold ahead of the reader: 7-Zip's pieces are four dictionaries,
 // 128 MiB at its default level, and a piece that cannot be held whole decodes partly in series.
 constexpr std::uint64_t kPieceBufferLimit = 256ull << 20;
+// The piece being read needs no more: holding more of it ahead buys no parallelism, and a
+// stream of one long piece (7-Zip on one thread) would hold that much for nothing.
+constexpr std::uint64_t kFrontBufferLimit = 16ull << 20;
 constexpr std::uint64_t kAheadLimit = 1ull << 30;
 constexpr auto kStopInterval = std::chrono::milliseconds(20);
 
@@ -330,7 +333,10 @@ struct ParallelLzma2::State {
     bool handOver(Task &t, std::vector<std::uint8_t> part)
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return shutdown || t.abandoned || t.buffered < t.limit; });
+        changed.wait(lock, [&] {
+            const std::uint64_t limit = !window.empty() && window.front().get() == &t ? std::min(t.limit, kFrontBufferLimit) : t.limit;
+            return shutdown || t.abandoned || t.buffered < limit;
+        });
         if (shutdown || t.abandoned)
             return false;
         if (part.size() > t.piece.unpackedSize - t.produced)
