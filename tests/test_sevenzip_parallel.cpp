@@ -211,10 +211,10 @@ protected:
     }
 
     // 7-Zip cuts LZMA2 into blocks of four dictionaries when it runs several threads.
-    fs::path by7zz(const std::string &name, const std::string &options)
+    fs::path by7zz(const std::string &name, const std::string &options, const std::string &coders = "-m0=LZMA2:d=1m")
     {
         const fs::path archive = tmp / name;
-        EXPECT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -m0=lzma2 -mx=1 -md=1m -mmt=4 " + options + " '"
+        EXPECT_EQ(run("cd '" + tmp.path().string() + "' && 7zz a -mx=1 -mmt=4 " + coders + " " + options + " '"
                       + archive.string() + "' src > /dev/null"),
                   0);
         return archive;
@@ -241,11 +241,14 @@ TEST_F(SevenZipParallel, SameFilesAsOneThread)
         const char *name;
         std::string options;
         std::optional<std::string> password;
+        std::string coders = "-m0=LZMA2:d=1m";
     };
     for (const Case &c : {Case{"plain", "", {}}, Case{"names and data encrypted", "-ppw -mhe=on", "pw"},
-                          Case{"data encrypted", "-ppw -mhe=off", "pw"}}) {
+                          Case{"data encrypted", "-ppw -mhe=off", "pw"},
+                          Case{"under x86 BCJ", "", {}, "-m0=BCJ -m1=LZMA2:d=1m"},
+                          Case{"under x86 BCJ, encrypted", "-ppw -mhe=on", "pw", "-m0=BCJ -m1=LZMA2:d=1m"}}) {
         SCOPED_TRACE(c.name);
-        const fs::path archive = by7zz(std::string("a-") + c.name + ".7z", c.options);
+        const fs::path archive = by7zz(std::string("a-") + c.name + ".7z", c.options, c.coders);
         EXPECT_EQ(extracted(archive, "1", c.password), expected);
         EXPECT_EQ(extracted(archive, "4", c.password), expected);
         EXPECT_EQ(ArchiveReader(archive, c.password).test(), 6);

@@ -122,25 +122,23 @@ public:
                 for (std::size_t c = f.coders.size(); c-- > 0;)
                     if (f.coders[c].id == kAes)
                         removeAes(f, c);
-                // A folder that is one LZMA2 coder (what solid archives mostly are) is decoded
-                // here, on several threads, and served to libarchive as stored data. One that
-                // barely compressed is mostly stored chunks, which libarchive copies out faster
-                // than workers could hand them over.
-                const auto barelyCompressed = [](std::uint64_t packed, std::uint64_t unpacked) {
-                    return packed >= unpacked / 10 * 9;
-                };
-                if (parallel_ && f.coders.size() == 1 && f.coders[0].id == kLzma2 && f.coders[0].props.size() == 1
-                    && f.packedStreams.size() == 1 && f.unpackSizes.size() == 1
-                    && !barelyCompressed(streams_.back().length, f.unpackSizes[0])) {
+                // A folder that is one LZMA2 coder (what solid archives mostly are), or LZMA2
+                // under x86 BCJ (7-Zip's choice for executables; libarchive applies BCJ to a Copy
+                // coder's output), is decoded here, on several threads, and served to libarchive
+                // as stored data. One that barely compressed is mostly stored chunks, which
+                // libarchive copies out faster than workers could hand them over.
+                if (const std::optional<std::size_t> c = parallel_ ? lzma2OnPackedStream(f) : std::nullopt;
+                    c && streams_.back().length < f.unpackSizes[*c] / 10 * 9) {
                     Stream &st = streams_.back();
+                    const std::uint64_t unpacked = f.unpackSizes[*c];
                     st.lzma2 = lzma2Streams_.size();
                     lzma2Owners_.push_back(streams_.size() - 1);
-                    lzma2Streams_.push_back({st.length, f.unpackSizes[0], f.coders[0].props[0]});
-                    lzma2Dictionary_ = std::max(lzma2Dictionary_, dictionarySize(f.coders[0].props[0]));
-                    virtualPos += f.unpackSizes[0] - st.length;
-                    st.length = f.unpackSizes[0];
+                    lzma2Streams_.push_back({st.length, unpacked, f.coders[*c].props[0]});
+                    lzma2Dictionary_ = std::max(lzma2Dictionary_, dictionarySize(f.coders[*c].props[0]));
+                    virtualPos += unpacked - st.length;
+                    st.length = unpacked;
                     packSizes.back() = st.length;
-                    f.coders[0] = Coder{kCopy, 1, 1, {}};
+                    f.coders[*c] = Coder{kCopy, 1, 1, {}};
                 }
             }
             s.packSizes = packSizes;
@@ -307,6 +305,29 @@ private:
             s.key = &keys_.key(*s.aes);
         std::vector<std::uint8_t> scratch(n + 32);
         decryptAt(s, at, into, n, scratch.data());
+    }
+
+    // The coder of `f` that reads its one packed stream, when it is LZMA2 and the folder is that
+    // coder alone or under x86 BCJ.
+    static std::optional<std::size_t> lzma2OnPackedStream(const Folder &f)
+    {
+        static const Bytes kBcjX86{0x03, 0x03, 0x01, 0x03};
+        if (f.packedStreams.size() != 1 || f.coders.empty() || f.coders.size() > 2 || f.unpackSizes.size() != f.coders.size())
+            return std::nullopt;
+        for (const Coder &c : f.coders)
+            if (c.numIn != 1 || c.numOut != 1)
+                return std::nullopt;
+        // With one in and one out stream per coder, a coder's index names both its streams.
+        const std::uint64_t l = f.packedStreams[0];
+        if (l >= f.coders.size() || f.coders[l].id != kLzma2 || f.coders[l].props.size() != 1)
+            return std::nullopt;
+        if (f.coders.size() == 2) {
+            const std::uint64_t other = 1 - l;
+            if (f.coders[other].id != kBcjX86 || f.bindPairs.size() != 1 || f.bindPairs[0].inIndex != other
+                || f.bindPairs[0].outIndex != l)
+                return std::nullopt;
+        }
+        return std::size_t(l);
     }
 
     static std::uint64_t dictionarySize(std::uint8_t property)
