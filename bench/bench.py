@@ -117,7 +117,6 @@ def extras(work: Path):
                     info.size, info.mtime = 4, 1700000000
                     t.addfile(info, io.BytesIO(b'data'))
 
-
     # Split sets as 7-Zip cuts them, for test and extract of volumes.
     for name in ('large.zip', 'large-7zz.7z'):
         if not (arc / f'{name}.001').exists():
@@ -258,12 +257,6 @@ def main():
         rows.append((f'extract small-mt.tar.xz{suffix}', pin + [KESTRUM, 'extract', mt, out], pin + ['bsdtar', '-xf', mt, '-C', out], fresh, 'bsdtar'))
         rows.append((f'extract small-mt.tar.xz{suffix}', pin + [KESTRUM, 'extract', mt, out], pin + ['xz', '-T0', '-dc', mt], fresh, 'xz -T0 -dc'))
     # Listing output streams: memory flat in the number of members.
-    cp949 = arc / 'cp949.tar.gz'
-    if not cp949.exists():
-        # Korean names stored as CP949 bytes: no reading but the right one is plausible text.
-        small_tree(src / 'cp949', False, len(list((src / 'gbk').rglob('*.c'))), 25_000_000, korean=True)
-        sh('bsdtar', '--format', 'ustar', '--options', 'hdrcharset=CP949', '-czf', cp949, '-C', src, 'cp949',
-           env={**os.environ, 'LC_ALL': 'C.UTF-8'})
     for count in (2000, 200000):
         many = arc / f'many-{count}.tar'
         rows.append((f'list --json many-{count}.tar', [KESTRUM, 'list', '--json', many], ['bsdtar', '-tvf', many], None, 'bsdtar -tv'))

@@ -134,7 +134,6 @@ public:
                     st.lzma2 = lzma2Streams_.size();
                     lzma2Owners_.push_back(streams_.size() - 1);
                     lzma2Streams_.push_back({st.length, unpacked, f.coders[*c].props[0]});
-                    lzma2Dictionary_ = std::max(lzma2Dictionary_, dictionarySize(f.coders[*c].props[0]));
                     virtualPos += unpacked - st.length;
                     st.length = unpacked;
                     packSizes.back() = st.length;
@@ -247,7 +246,10 @@ private:
             keys_.stopper().check();
             if (!decoder_) {
                 // Each worker holds a piece's decoded bytes (at most 256 MiB) and its dictionary.
-                const std::uint64_t perWorker = std::min<std::uint64_t>(lzma2Dictionary_, 256u << 20) + (256u << 20);
+                std::uint64_t dictionary = 0;
+                for (const Lzma2Stream &l : lzma2Streams_)
+                    dictionary = std::max(dictionary, dictionarySize(l.properties));
+                const std::uint64_t perWorker = std::min<std::uint64_t>(dictionary, 256u << 20) + (256u << 20);
                 decoder_ = std::make_unique<ParallelLzma2>(
                     lzma2Streams_, [this](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) { readPacked(i, at, into, n); },
                     [this] { keys_.stopper().check(); }, workerThreads(perWorker));
@@ -351,7 +353,6 @@ private:
     bool parallel_ = false;
     std::vector<Lzma2Stream> lzma2Streams_;
     std::vector<std::size_t> lzma2Owners_; // where in streams_ each of them is
-    std::uint64_t lzma2Dictionary_ = 0;
     std::unique_ptr<ParallelLzma2> decoder_;
     std::array<std::uint8_t, kChunk> buffer_{};
     std::array<std::uint8_t, kChunk + 32> scratch_{};
