@@ -2,6 +2,7 @@
 // say, nothing may appear beside that folder. A 7z is also read with a password, which takes
 // the decrypted-view path, and a RAR with the passwords of its fixtures.
 #include <kestrum/ArchiveReader.h>
+#include <kestrum/Isolation.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +128,8 @@ void readInChild(const fs::path &input)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    // The parser itself is what is fuzzed, not the process around it.
+    kestrum::setIsolation(kestrum::Isolation::inProcess);
     const fs::path input = base() / "input";
     {
         std::ofstream out(input, std::ios::binary | std::ios::trunc);

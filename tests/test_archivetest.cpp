@@ -45,6 +45,7 @@ const std::string kVictim = "the member whose byte gets flipped";
 
 TEST_F(ArchiveTest, GoodArchivesPassAndNothingIsWritten)
 {
+    InProcess inProcess; // every progress call counts here
     const std::vector<Member> members{dir("d"), file("d/one.txt", kGood), file("two", ""), symlinkTo("link", "two"),
                                       file("文件.txt", kVictim)};
     struct Row {

@@ -217,6 +217,21 @@ TEST(Corpus, EveryArchiveExtractsAlikeWithOneThreadAndWithMany)
             };
             const auto one = attempt(1, listing, "one");
             EXPECT_EQ(attempt(8, listing, "many"), one);
+            {
+                // The worker and this process read alike: the same listing, the same verdict and tree.
+                InProcess here;
+                std::string hereListing = "ok", there = "ok";
+                try {
+                    const ArchiveListing mine = reader.list();
+                    if (!listing || mine.entries != listing->entries || mine.usedEncoding != listing->usedEncoding)
+                        hereListing = "different";
+                } catch (const ArchiveError &e) {
+                    hereListing = e.errorDescription();
+                    there = listing ? "ok" : hereListing;
+                }
+                EXPECT_EQ(hereListing, there) << "listing in process";
+                EXPECT_EQ(attempt(8, listing, "here"), one) << "extraction in process";
+            }
             // Without the listing: read once, detecting as it goes.
             EXPECT_EQ(attempt(8, nullptr, "guess"), one);
             extracted += one.front() == "ok";

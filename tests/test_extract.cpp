@@ -314,6 +314,7 @@ TEST_F(Extract, NamesThatOnlyLookDangerousAreOrdinary)
 
 TEST_F(Extract, ProgressCountsFilesNotFoldersOrLinks)
 {
+    InProcess inProcess; // every progress call counts here
     struct Row {
         std::vector<Member> members;
         std::vector<std::int64_t> completedFiles;
@@ -373,6 +374,7 @@ TEST_F(Extract, CancelStopsAfterTheReportedMember)
 
 TEST_F(Extract, SelectionAndEmptyArchives)
 {
+    InProcess inProcess; // every progress call counts here
     const fs::path arc = archive({dir("docs"), file("docs/a.txt"), file("docs/sub/b.txt"), file("docs2/c.txt")});
     int calls = 0;
     const auto count = [&](const auto &) { return ++calls, true; };
@@ -654,6 +656,7 @@ TEST_F(Extract, ProgressAndCancelReachInsideABigMember)
 
 TEST_F(Extract, WithoutAListingProgressCountsArchiveBytes)
 {
+    InProcess inProcess; // every progress call counts here
     std::vector<Member> members;
     for (int i = 0; i < 20; ++i)
         members.push_back(file("f" + std::to_string(i), std::string(20000, char('a' + i))));

@@ -197,6 +197,7 @@ TEST_F(Pool, ALaterNameThatIsNotUtf8StartsAgainWithNothingLeft)
 
 TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
 {
+    InProcess inProcess; // every progress call counts here
     std::vector<Member> members;
     const auto content = [](int i) { return std::string(std::size_t(20000 + i * 100), char('a' + i % 26)); };
     for (int i = 0; i < 300; ++i)
@@ -244,6 +245,7 @@ TEST_F(Pool, CancelAndFailureWithWritesInFlightLeaveOnlyWholeMembers)
 
 TEST_F(Pool, ACancelStopsAWriterInsideTheMemberItDecodes)
 {
+    InProcess inProcess; // every progress call counts here
     // 64 MiB of zeros deflate to a few dozen KiB and take a writer a while to inflate and write.
     // The cancel comes a moment after that member is handed over, or only while the decoding
     // thread waits for the writers at the end, where the progress must not have run ahead.

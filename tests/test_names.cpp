@@ -213,6 +213,7 @@ TEST_F(Names, DecoderMatchesLibarchivesHdrcharset)
 
 TEST_F(Names, LegacyNamesCostOneRead)
 {
+    InProcess inProcess; // counts this process's reads
     // Detection used to read the whole stream once per candidate tried (CP949: five times).
     std::string noise(4 << 20, '\0');
     std::uint32_t x = 12345;
@@ -225,6 +226,8 @@ TEST_F(Names, LegacyNamesCostOneRead)
         SCOPED_TRACE(charset);
         const fs::path archive = tmp / (charset + ".tar.gz");
         writeArchive(archive, "ustar", {file(name, noise)}, "ustar:hdrcharset=" + charset, {}, "gzip");
+        // Once first: the word lists detection loads on first use are no reading of the archive.
+        ArchiveReader(archive).list();
         const long long before = bytesRead();
         const ArchiveListing listing = ArchiveReader(archive).list();
         const long long read = bytesRead() - before;
@@ -235,6 +238,7 @@ TEST_F(Names, LegacyNamesCostOneRead)
 
 TEST_F(Names, ListingAnswersCancelInsideAHugeMember)
 {
+    InProcess inProcess; // every progress call counts here
     const fs::path archive = tmp / "big.tar.gz";
     writeArchive(archive, "ustar", {file("a.txt", "a"), file("zeros.bin", std::string(256 << 20, '\0')), file("z.txt")},
                  "gzip:compression-level=1", {}, "gzip");

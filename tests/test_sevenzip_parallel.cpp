@@ -425,6 +425,7 @@ TEST_F(SevenZipParallel, DamagedStreamsGetOneVerdictOnAnyThreadCount)
 
 TEST_F(SevenZipParallel, CancelWithPiecesInFlight)
 {
+    InProcess inProcess; // every progress call counts here
     const fs::path archive = by7zz("a.7z", "");
     int reports = 0;
     setenv("KESTRUM_THREADS", "4", 1);

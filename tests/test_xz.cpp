@@ -186,6 +186,7 @@ TEST_F(Xz, HugeBlocksFallBackToFewerThreadsUnderOneGiB)
 
 TEST_F(Xz, ProgressWithoutAListingCountsTheFilesBytes)
 {
+    InProcess inProcess; // every progress call counts here
     const ThreadsOverride four("4");
     // Zeros shrink a thousandfold: counted as decoded bytes, the bar would be full after "a".
     const fs::path archive = make("zeros", true, {file("a", std::string(8 << 20, '\0')), file("b", randomBytes(200000, 4)),

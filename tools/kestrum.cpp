@@ -3,6 +3,7 @@
 #include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/ArchiveWriter.h>
+#include <kestrum/Isolation.h>
 #include <kestrum/Kestrum.h>
 
 #include "Interrupt.h"
@@ -386,7 +387,8 @@ int main(int argc, char **argv)
             return success;
         }
         if (arguments.command == "version") {
-            std::cout << "kestrum " << VARNEL_VERSION << " (" << Kestrum::libarchiveVersion() << ")\n";
+            std::cout << "kestrum " << VARNEL_VERSION << " (" << Kestrum::libarchiveVersion() << ")\n"
+                      << describeConfinement(probeConfinement()) << "\n";
             return success;
         }
         if (arguments.command == "list")

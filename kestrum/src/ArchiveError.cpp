@@ -40,6 +40,13 @@ ArchiveError ArchiveError::damagedMember(std::string member, const std::string &
     return error;
 }
 
+ArchiveError ArchiveError::fromParts(Kind kind, std::string detail, std::string member)
+{
+    ArchiveError error(kind, std::move(detail));
+    error.member_ = std::move(member);
+    return error;
+}
+
 ArchiveError ArchiveErrorClassifier::classify(std::string_view message)
 {
     std::string lower(message);

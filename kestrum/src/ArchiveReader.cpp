@@ -1,6 +1,8 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "worker/Client.h"
 #include "ReadHandle.h"
+#include "extract/PathChecks.h"
 #include "Filters.h"
 #include "Handles.h"
 #include "PathPieces.h"
@@ -580,6 +582,8 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
 
 ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
+    if (detail::worker::enabled())
+        return detail::worker::list(url_, passphrase_, encoding, onProgress);
     ArchiveListing listing = listNames(encoding, onProgress);
     // libarchive hands out no archive comment: the zip's own end record is read for it.
     if (listing.formatName.starts_with("ZIP"))
@@ -716,6 +720,8 @@ PathSet ArchiveReader::expandSelection(const PathSet &selected, const std::vecto
 
 std::filesystem::path ArchiveReader::safeDestination(const std::string &path, const std::filesystem::path &under)
 {
+    if (detail::pathChecksOff())
+        return under / std::filesystem::path(path).relative_path();
     // Purely textual: ".." refuses the path wherever it stands, even where it would stay inside.
     if (path.starts_with('/'))
         throw ArchiveError::unsafeEntry(path);

@@ -1,6 +1,8 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "worker/Client.h"
 #include "ReadHandle.h"
+#include "worker/SharedState.h"
 #include "GzipCheck.h"
 #include "gzip/GzipSource.h"
 #include "stream/CheckedStream.h"
@@ -33,6 +35,8 @@ bool mentionsCodec(const std::string &message)
 
 std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
+    if (detail::worker::enabled())
+        return detail::worker::test(url_, passphrase_, encoding, onProgress);
     detail::Utf8Locale locale;
     const ArchiveListing listing = list(encoding);
 
@@ -71,6 +75,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             }
             markEncryption(*entry, reader);
             current = entry->path;
+            detail::worker::noteMember(current);
             currentEncrypted = entry->isEncrypted;
             if (entry->isDirectory)
                 continue;

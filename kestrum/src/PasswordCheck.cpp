@@ -1,5 +1,6 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "worker/Client.h"
 #include "ReadHandle.h"
 #include "Utf8Locale.h"
 
@@ -22,6 +23,8 @@ constexpr std::int64_t kReadAtMost = 4 << 20;
 
 bool ArchiveReader::acceptsPassword(const std::function<bool()> &stopRequested) const
 {
+    if (detail::worker::enabled())
+        return detail::worker::acceptsPassword(url_, passphrase_, stopRequested);
     detail::Utf8Locale locale;
     // A file that cannot be read says so, rather than pass for a wrong password.
     if (const int fd = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0)

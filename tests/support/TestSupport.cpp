@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <kestrum/Isolation.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -220,6 +222,16 @@ std::vector<Member> withFiller(std::vector<Member> members, const std::string &w
         all.push_back(file(where + "/" + std::to_string(i), std::string(std::size_t(100 + i), char('a' + i % 26))));
     all.insert(all.end(), members.begin(), members.end());
     return all;
+}
+
+InProcess::InProcess()
+{
+    kestrum::setIsolation(kestrum::Isolation::inProcess);
+}
+
+InProcess::~InProcess()
+{
+    kestrum::setIsolation(kestrum::Isolation::worker);
 }
 
 ThreadCount::ThreadCount(int n)

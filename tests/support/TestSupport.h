@@ -25,6 +25,15 @@ struct ThreadCount {
     ThreadCount &operator=(const ThreadCount &) = delete;
 };
 
+// Reads in this process while it lives, for tests that follow each progress call or look
+// inside a read; the rest go through the worker, as the programs do.
+struct InProcess {
+    InProcess();
+    ~InProcess();
+    InProcess(const InProcess &) = delete;
+    InProcess &operator=(const InProcess &) = delete;
+};
+
 // A fresh folder per test, removed afterwards.
 class TempDir {
 public:

@@ -48,6 +48,8 @@ public:
     static ArchiveError readOnlyFormat() { return {Kind::readOnlyFormat, {}}; }
     // readOnlyFormat for a split set; `volume` is the file name given.
     static ArchiveError readOnlyVolumes(std::string volume) { return {Kind::readOnlyFormat, std::move(volume)}; }
+    // The error whose kind(), detail() and member() are these: one that crossed from a worker.
+    static ArchiveError fromParts(Kind kind, std::string detail, std::string member = {});
 
     Kind kind() const { return kind_; }
     // The payload of cannotOpen, readFailed, writeFailed, unsafeEntry, missingVolume,

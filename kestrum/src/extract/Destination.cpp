@@ -1,5 +1,7 @@
 #include "Destination.h"
 
+#include "worker/SharedState.h"
+
 #include <kestrum/ArchiveError.h>
 
 #include <atomic>
@@ -250,8 +252,9 @@ void Destination::remove(std::string_view key) const noexcept
     }
 }
 
-NewFile::NewFile(Destination::Folder folder, Fd fd, std::string memberPath, bool replacedFolder)
-    : folder_(std::move(folder)), fd_(std::move(fd)), memberPath_(std::move(memberPath)), replacedFolder_(replacedFolder)
+NewFile::NewFile(Destination::Folder folder, Fd fd, std::string memberPath, bool replacedFolder, std::string_view key)
+    : folder_(std::move(folder)), fd_(std::move(fd)), memberPath_(std::move(memberPath)), replacedFolder_(replacedFolder),
+      openToken_(worker::noteOpenFile(key))
 {
 }
 
@@ -269,7 +272,7 @@ NewFile NewFile::create(const Destination &to, std::string_view key, const std::
     }
     if (fd < 0)
         throw failure("Can't create", memberPath, errno);
-    return NewFile(std::move(folder), Fd(fd), memberPath, replaced);
+    return NewFile(std::move(folder), Fd(fd), memberPath, replaced, key);
 }
 
 NewFile NewFile::rewrite(const Destination &to, std::string_view key, const std::string &memberPath)
@@ -278,7 +281,7 @@ NewFile NewFile::rewrite(const Destination &to, std::string_view key, const std:
     const int fd = ::openat(folder.fd, folder.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         throw failure("Can't open", memberPath, errno);
-    return NewFile(std::move(folder), Fd(fd), memberPath, false);
+    return NewFile(std::move(folder), Fd(fd), memberPath, false, key);
 }
 
 NewFile::~NewFile()
@@ -287,6 +290,7 @@ NewFile::~NewFile()
         return;
     fd_.reset();
     ::unlinkat(folder_.fd, folder_.name.c_str(), 0);
+    worker::noteClosedFile(openToken_);
 }
 
 void NewFile::write(const char *data, std::size_t size, std::int64_t offset)
@@ -300,6 +304,7 @@ void NewFile::write(const char *data, std::size_t size, std::int64_t offset)
         done += std::size_t(n);
     }
     end_ = std::max(end_, offset + std::int64_t(size));
+    worker::afterWrite(memberPath_);
 }
 
 void NewFile::finish(std::int64_t size, const Restored &restored)
@@ -314,6 +319,7 @@ void NewFile::finish(std::int64_t size, const Restored &restored)
             throw failure("Can't restore time", memberPath_, errno);
     }
     done_ = true;
+    worker::noteClosedFile(openToken_);
     if (::close(fd_.release()) != 0) {
         // Closed all the same; the data may not have reached the disk.
         const int error = errno;

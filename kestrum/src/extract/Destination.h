@@ -106,13 +106,14 @@ public:
     void finish(std::int64_t size, const Restored &restored);
 
 private:
-    NewFile(Destination::Folder folder, Fd fd, std::string memberPath, bool replacedFolder);
+    NewFile(Destination::Folder folder, Fd fd, std::string memberPath, bool replacedFolder, std::string_view key);
     Destination::Folder folder_;
     Fd fd_;
     std::string memberPath_;
     std::int64_t end_ = 0;
     bool replacedFolder_ = false;
     bool done_ = false;
+    int openToken_ = -1; // in a worker: its entry in the parent's list of files to clean up
 };
 
 } // namespace kestrum::detail

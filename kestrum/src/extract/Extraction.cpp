@@ -1,6 +1,7 @@
 // ArchiveReader::extract: one pass over the archive, small files written by a pool of writers.
 #include <kestrum/ArchiveReader.h>
 
+#include "../worker/Client.h"
 #include "ReadHandle.h"
 #include "DataBlocks.h"
 #include "Destination.h"
@@ -16,6 +17,7 @@
 #include "../names/RawBytes.h"
 #include "../XzSource.h"
 #include "../stream/CheckedStream.h"
+#include "../worker/SharedState.h"
 #include "../zip/Overlap.h"
 
 #include <algorithm>
@@ -179,6 +181,8 @@ struct ArchiveReader::ExtractPass {
     // a known one turns into a link only through a member at its own path, which forgets it.
     bool throughLink(const std::string &key)
     {
+        if (detail::pathChecksOff())
+            return false;
         bool link = false, done = false;
         detail::forEachAncestor(key, [&](std::string_view a) {
             if (done)
@@ -359,6 +363,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 continue;
             }
 
+            detail::worker::noteMember(entry->path);
             // Without the password an encrypted 7z shows its names, and its data only as zeros.
             if (handle.dataUnreadable && entry->isEncrypted)
                 throw ArchiveError::needsPassword();
@@ -639,6 +644,8 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
 
 ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const ExtractOptions &options) const
 {
+    if (detail::worker::enabled())
+        return detail::worker::extract(url_, passphrase_, to, options);
     detail::Utf8Locale locale;
     const ArchiveListing *listing = options.listing.get();
     std::optional<ArchiveListing> detected;

@@ -10,6 +10,11 @@ namespace kestrum::detail {
 // symbolic link on disk; such a link may point anywhere, so nothing is written through it.
 bool passesThroughLink(const std::filesystem::path &root, const std::filesystem::path &destination);
 
+// Test builds' worker only: the name checks (safeDestination, passesThroughLink) let everything
+// through, so a test sees what the descriptors and the sandbox refuse on their own.
+void switchOffPathChecks();
+bool pathChecksOff();
+
 // `key` as a case-insensitive file system compares names (Unicode case folding): there `D` and
 // `d` are one entry, so writes to them must keep their order too.
 std::string foldedKey(std::string_view key);

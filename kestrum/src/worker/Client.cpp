@@ -1,0 +1,457 @@
+#include "Client.h"
+
+#include "Channel.h"
+#include "SharedState.h"
+#include "../extract/Destination.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kestrum {
+
+namespace {
+std::atomic<Isolation> current{Isolation::worker};
+}
+
+void setIsolation(Isolation isolation)
+{
+    current = isolation;
+}
+
+Isolation isolation()
+{
+    return current.load();
+}
+
+namespace detail::worker {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A stop asked for is answered by the worker or, after this, by killing it.
+constexpr auto kCancelGrace = std::chrono::milliseconds(300);
+// Progress handlers are asked this often even while the worker says nothing (a read stuck
+// inside a library), so a stop reaches it.
+constexpr auto kAskEvery = std::chrono::milliseconds(50);
+
+thread_local int lastStatus = 0;
+
+// KESTRUM_WORKER (looked at each time: tests switch workers), else the one installed beside us.
+std::optional<std::string> workerProgram()
+{
+    if (const char *named = std::getenv("KESTRUM_WORKER"); named && *named)
+        return std::string(named);
+    static const std::optional<std::string> beside = []() -> std::optional<std::string> {
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return std::nullopt;
+        const fs::path program = self.parent_path().parent_path() / "lib" / "varnel" / "kestrum-worker";
+        if (::access(program.c_str(), X_OK) == 0)
+            return program.string();
+        return std::nullopt;
+    }();
+    return beside;
+}
+
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+struct Mapping {
+    void *base = MAP_FAILED;
+    std::size_t size = 0;
+    ~Mapping()
+    {
+        if (base != MAP_FAILED)
+            ::munmap(base, size);
+    }
+};
+
+// One worker process, from start to reaping.
+class Session {
+public:
+    explicit Session(const Request &request)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw ArchiveError::readFailed(std::string("socketpair: ") + std::strerror(errno));
+        socket_.fd = pair[0];
+        OwnedFd theirs(pair[1]);
+        // Without the page (a file-size limit below it, say) a crash just names no member.
+        OwnedFd shared(::memfd_create("kestrum-worker-state", MFD_CLOEXEC));
+        if (shared.fd >= 0 && ::ftruncate(shared.fd, off_t(sharedStateSize())) == 0) {
+            page_.size = sharedStateSize();
+            page_.base = ::mmap(nullptr, page_.size, PROT_READ, MAP_SHARED, shared.fd, 0);
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, theirs.fd, 3);
+        if (page_.base != MAP_FAILED)
+            posix_spawn_file_actions_adddup2(&actions, shared.fd, 4);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // Its own process group: a Ctrl-C in the terminal is the parent's to answer.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const std::string program = workerProgram().value_or("kestrum-worker");
+        char *argv[] = {const_cast<char *>("kestrum-worker"), nullptr};
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0)
+            throw ArchiveError::readFailed(program + ": " + std::strerror(spawned));
+
+        Encoder out;
+        encode(out, request);
+        sendFrame(socket_.fd, Message::request, out.bytes());
+    }
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    ~Session() { reap(); }
+
+    // Runs to the worker's last message, handing each to `onFrame`, which answers true for the
+    // last one. `keepGoing` is asked after each progress message and every kAskEvery; false
+    // stops the worker. Throws cancelled, the worker's own error, or readFailed for a worker
+    // that died; `destination` is cleaned of the files it left open.
+    void run(const std::function<bool(Message, Decoder &)> &onFrame, const std::function<bool()> &keepGoing,
+             const fs::path *destination = nullptr)
+    {
+        FrameReader in;
+        std::optional<Clock::time_point> killAt;
+        auto nextAsk = Clock::now() + kAskEvery;
+        bool ended = false;
+        const auto stop = [&] {
+            if (!killAt) {
+                sendFrame(socket_.fd, Message::cancel, {});
+                killAt = Clock::now() + kCancelGrace;
+            }
+        };
+        while (!ended) {
+            auto wakeAt = killAt ? std::min(*killAt, nextAsk) : nextAsk;
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+            pollfd p{socket_.fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, int(std::max<long long>(0, wait)));
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready > 0) {
+                if (!in.fill(socket_.fd))
+                    break;
+                while (auto frame = in.next()) {
+                    Decoder decoder(frame->second);
+                    if (frame->first == Message::error) {
+                        ArchiveError error = decodeError(decoder);
+                        reap();
+                        throw error;
+                    }
+                    if (frame->first == Message::progress) {
+                        progress = decodeProgress(decoder);
+                        const bool go = !killAt && (!keepGoing || keepGoing());
+                        sendFrame(socket_.fd, Message::answer, std::string(1, go ? '\1' : '\0'));
+                        if (!go && !killAt)
+                            killAt = Clock::now() + kCancelGrace;
+                        continue;
+                    }
+                    if (onFrame(frame->first, decoder)) {
+                        ended = true;
+                        break;
+                    }
+                }
+            }
+            const auto now = Clock::now();
+            if (killAt && now >= *killAt)
+                break;
+            if (now >= nextAsk) {
+                nextAsk = now + kAskEvery;
+                if (keepGoing && !killAt && !keepGoing())
+                    stop();
+            }
+        }
+        if (ended) {
+            reap();
+            return;
+        }
+        // The worker is gone, or is taking too long to stop: what it left half-written goes.
+        std::string member;
+        std::vector<std::string> open;
+        if (page_.base != MAP_FAILED) {
+            const SharedStateView view(page_.base);
+            open = view.openFiles();
+            // A file half-written is what it was on; the last header read may be ahead of it.
+            member = open.empty() ? view.member() : open.front();
+        }
+        reap();
+        if (destination) {
+            try {
+                const Destination to(*destination);
+                for (const auto &key : open)
+                    to.remove(key);
+            } catch (const ArchiveError &) {
+            }
+        }
+        if (killAt)
+            throw ArchiveError::cancelled();
+        if (member.empty())
+            throw ArchiveError::readFailed("读取时出错，已停下");
+        throw ArchiveError::damagedMember(member, "读取时出错，已停下");
+    }
+
+    ArchiveReader::Progress progress;
+
+private:
+    void reap()
+    {
+        if (pid_ <= 0)
+            return;
+        // Its answer is in; whatever it still does is of no use.
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        lastStatus = status;
+        pid_ = -1;
+    }
+
+    OwnedFd socket_;
+    Mapping page_;
+    pid_t pid_ = -1;
+};
+
+Request baseRequest(Operation operation, const fs::path &archive, const std::optional<std::string> &password)
+{
+    Request request;
+    request.operation = operation;
+    request.archive = archive.string();
+    request.password = password;
+    // The set's volumes, found here by name; a missing one fails as it would when opened.
+    for (const auto &volume : ArchiveReader::volumesOf(archive))
+        request.readable.push_back(volume.string());
+    const fs::path folder = archive.parent_path();
+    request.archiveFolder = folder.empty() ? "." : folder.string();
+    return request;
+}
+
+std::int64_t fileSize(const fs::path &path)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : std::int64_t(size);
+}
+
+bool expectOnly(Message got, Message wanted)
+{
+    if (got != wanted && got != Message::confined)
+        throw ArchiveError::readFailed("worker sent a malformed message");
+    return got == wanted;
+}
+
+} // namespace
+
+bool enabled()
+{
+    return isolation() == Isolation::worker && workerProgram().has_value();
+}
+
+ArchiveListing list(const fs::path &archive, const std::optional<std::string> &password,
+                    std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress)
+{
+    Request request = baseRequest(Operation::list, archive, password);
+    request.encoding = encoding;
+    request.reportsProgress = bool(onProgress);
+    Session session(request);
+    session.progress.totalBytes = fileSize(archive);
+    ArchiveListing listing;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (type == Message::entries) {
+                for (std::uint32_t n = in.u32(); n > 0; --n)
+                    listing.entries.push_back(decodeEntry(in));
+                return false;
+            }
+            if (!expectOnly(type, Message::listing))
+                return false;
+            decodeListingHead(in, listing);
+            return true;
+        },
+        onProgress ? std::function<bool()>([&] { return onProgress(session.progress); }) : std::function<bool()>());
+    return listing;
+}
+
+namespace {
+ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::optional<std::string> &password,
+                                          const fs::path &to, const ArchiveReader::ExtractOptions &options);
+}
+
+ArchiveReader::ExtractSummary extract(const fs::path &archive, const std::optional<std::string> &password,
+                                      const fs::path &to, const ArchiveReader::ExtractOptions &options)
+{
+    // Made here, so its errors are the caller's as before, and the sandbox has a folder to allow;
+    // a failure leaves no empty folder behind that was not there before.
+    std::error_code ec;
+    const bool existed = fs::exists(to, ec);
+    fs::create_directories(to);
+    try {
+        return extractInto(archive, password, to, options);
+    } catch (...) {
+        if (!existed && fs::is_empty(to, ec))
+            fs::remove(to, ec);
+        throw;
+    }
+}
+
+namespace {
+
+ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::optional<std::string> &password,
+                                          const fs::path &to, const ArchiveReader::ExtractOptions &options)
+{
+    Request request = baseRequest(Operation::extract, archive, password);
+    request.destination = fs::absolute(to).string();
+    request.encoding = options.encoding;
+    request.selection = options.selection;
+    if (options.listing)
+        request.listing = *options.listing;
+    request.reportsProgress = bool(options.onProgress);
+    Session session(request);
+    if (options.listing) {
+        for (const auto &entry : options.listing->entries) {
+            session.progress.totalBytes += std::max<std::int64_t>(0, entry.size);
+            session.progress.totalFiles += entry.isDirectory ? 0 : 1;
+        }
+    } else {
+        session.progress.totalBytes = fileSize(archive);
+    }
+    ArchiveReader::ExtractSummary summary;
+    const fs::path destination = request.destination;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (!expectOnly(type, Message::summary))
+                return false;
+            summary = decodeSummary(in);
+            return true;
+        },
+        options.onProgress ? std::function<bool()>([&] { return options.onProgress(session.progress); })
+                           : std::function<bool()>(),
+        &destination);
+    return summary;
+}
+
+} // namespace
+
+std::int64_t test(const fs::path &archive, const std::optional<std::string> &password,
+                  std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress)
+{
+    Request request = baseRequest(Operation::test, archive, password);
+    request.encoding = encoding;
+    request.reportsProgress = bool(onProgress);
+    Session session(request);
+    std::int64_t tested = 0;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (!expectOnly(type, Message::count))
+                return false;
+            tested = in.i64();
+            return true;
+        },
+        onProgress ? std::function<bool()>([&] { return onProgress(session.progress); }) : std::function<bool()>());
+    return tested;
+}
+
+bool acceptsPassword(const fs::path &archive, const std::optional<std::string> &password,
+                     const std::function<bool()> &stopRequested)
+{
+    if (stopRequested && stopRequested())
+        throw ArchiveError::cancelled();
+    Session session(baseRequest(Operation::acceptsPassword, archive, password));
+    bool accepted = false;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (!expectOnly(type, Message::count))
+                return false;
+            accepted = in.i64() != 0;
+            return true;
+        },
+        stopRequested ? std::function<bool()>([&] { return !stopRequested(); }) : std::function<bool()>());
+    return accepted;
+}
+
+int lastWaitStatus()
+{
+    return lastStatus;
+}
+
+} // namespace detail::worker
+
+Confinement probeConfinement()
+{
+    Confinement confinement;
+    if (!detail::worker::enabled())
+        return confinement;
+    detail::worker::Request request;
+    request.operation = detail::worker::Operation::probe;
+    request.archiveFolder = ".";
+    detail::worker::Session session(request);
+    try {
+        session.run(
+            [&](detail::worker::Message type, detail::worker::Decoder &in) {
+                if (type != detail::worker::Message::confined)
+                    return false;
+                const detail::worker::Confined confined = detail::worker::decodeConfined(in);
+                confinement.separateProcess = true;
+                confinement.landlockAbi = confined.landlockAbi;
+                confinement.seccomp = confined.seccomp;
+                return true;
+            },
+            {});
+    } catch (const ArchiveError &) {
+    }
+    return confinement;
+}
+
+std::string describeConfinement(const Confinement &c)
+{
+    if (!c.separateProcess)
+        return "隔离：无（在本进程内读取）";
+    std::string parts;
+    if (c.landlockAbi > 0)
+        parts = "Landlock ABI " + std::to_string(c.landlockAbi);
+    if (c.seccomp)
+        parts += parts.empty() ? "seccomp" : " + seccomp";
+    if (parts.empty())
+        return "隔离：独立进程（内核不支持 Landlock 和 seccomp）";
+    return "隔离：" + parts;
+}
+
+} // namespace kestrum

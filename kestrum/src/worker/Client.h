@@ -1,0 +1,30 @@
+#pragma once
+
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/Isolation.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The parent's side of a worker: each call starts one, hands it the request, relays its
+// progress and results, and turns a crash into readFailed naming the member it was on.
+namespace kestrum::detail::worker {
+
+// True when reads go to a worker: isolation is `worker` and the program is found.
+bool enabled();
+
+ArchiveListing list(const std::filesystem::path &archive, const std::optional<std::string> &password,
+                    std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress);
+ArchiveReader::ExtractSummary extract(const std::filesystem::path &archive, const std::optional<std::string> &password,
+                                      const std::filesystem::path &to, const ArchiveReader::ExtractOptions &options);
+std::int64_t test(const std::filesystem::path &archive, const std::optional<std::string> &password,
+                  std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress);
+bool acceptsPassword(const std::filesystem::path &archive, const std::optional<std::string> &password,
+                     const std::function<bool()> &stopRequested);
+
+// Tests: how the last worker this thread ran ended (a waitpid status).
+int lastWaitStatus();
+
+} // namespace kestrum::detail::worker

@@ -1,0 +1,227 @@
+#include "Confinement.h"
+
+#include "../Threads.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kestrum::detail::worker {
+
+namespace {
+
+// Rights newer than the kernel headers this builds on.
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kBindTcp = 1ULL << 0;    // ABI 4, network
+constexpr std::uint64_t kConnectTcp = 1ULL << 1; // ABI 4, network
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0; // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;       // ABI 6
+constexpr long kFuseMagic = 0x65735546;
+
+struct RulesetAttr {
+    std::uint64_t handledFs;
+    std::uint64_t handledNet;
+    std::uint64_t scoped;
+};
+
+struct PathBeneath {
+    std::uint64_t allowed;
+    std::int32_t parentFd;
+} __attribute__((packed));
+
+std::uint64_t fsRights(int abi)
+{
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE
+        | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
+        | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG
+        | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK
+        | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2)
+        rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3)
+        rights |= kTruncate;
+    if (abi >= 5)
+        rights |= kIoctlDev;
+    return rights;
+}
+
+// Adds `rights` below `path`; a path that is not there is skipped.
+void allow(int ruleset, const std::string &path, std::uint64_t rights, std::uint64_t handled)
+{
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
+        rights &= LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kTruncate;
+    PathBeneath rule{rights & handled, fd};
+    ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(fd);
+}
+
+int restrictWithLandlock(const Sandbox &sandbox)
+{
+    const int abi = landlockAbi();
+    if (abi <= 0)
+        return 0;
+    RulesetAttr attr{fsRights(abi), kBindTcp | kConnectTcp, kScopeAbstractUnix | kScopeSignal};
+    std::size_t size = sizeof attr.handledFs;
+    if (abi >= 4)
+        size += sizeof attr.handledNet;
+    if (abi >= 6)
+        size += sizeof attr.scoped;
+    const int ruleset = int(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0)
+        return 0;
+    const std::uint64_t read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    // Shared libraries' data (iconv modules, locales, ICU, word lists) and the CPU count.
+    for (const char *system : {"/usr", "/lib", "/lib64", "/sys/devices/system/cpu", "/proc/self"})
+        allow(ruleset, system, read, attr.handledFs);
+    // Owner and group names of ACLs.
+    for (const char *names : {"/etc/nsswitch.conf", "/etc/passwd", "/etc/group"})
+        allow(ruleset, names, LANDLOCK_ACCESS_FS_READ_FILE, attr.handledFs);
+    for (const auto &folder : sandbox.listableFolders)
+        allow(ruleset, folder, LANDLOCK_ACCESS_FS_READ_DIR, attr.handledFs);
+    for (const auto &file : sandbox.readableFiles)
+        allow(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE, attr.handledFs);
+    if (!sandbox.writableFolder.empty()) {
+        const std::uint64_t write = read | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR
+            | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG
+            | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER | kTruncate;
+        // On FUSE (lowntfs-3g measured) a rule on a folder made just before stops making folders
+        // in it (mkdir answers ENOENT); one on the folder above does not.
+        struct statfs fs {};
+        const bool fuse = ::statfs(sandbox.writableFolder.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
+        allow(ruleset, fuse ? sandbox.writableFolder + "/.." : sandbox.writableFolder, write, attr.handledFs);
+    }
+    const bool done = ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    ::close(ruleset);
+    return done ? abi : 0;
+}
+
+// Asked to, a worker that meets a call outside the list says which before it dies (finding a
+// call a new code path needs); otherwise the kernel kills it outright.
+void reportBlockedCall(int, siginfo_t *info, void *)
+{
+    char text[64];
+    int n = 0;
+    const char prefix[] = "kestrum-worker: blocked system call ";
+    (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    unsigned value = unsigned(info->si_syscall);
+    char digits[16];
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value && n < 16);
+    for (int i = 0; i < n; ++i)
+        text[i] = digits[n - 1 - i];
+    text[n++] = '\n';
+    (void)!::write(STDERR_FILENO, text, std::size_t(n));
+    ::signal(SIGSYS, SIG_DFL);
+    ::raise(SIGSYS);
+}
+
+bool restrictWithSeccomp()
+{
+    const bool report = std::getenv("KESTRUM_WORKER_REPORT_BLOCKED") != nullptr;
+    scmp_filter_ctx filter = seccomp_init(report ? SCMP_ACT_TRAP : SCMP_ACT_KILL_PROCESS);
+    if (!filter)
+        return false;
+    if (report) {
+        struct sigaction action {};
+        action.sa_sigaction = reportBlockedCall;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSYS, &action, nullptr);
+    }
+    static const char *const allowed[] = {
+        // files, by descriptor and below folders the sandbox opens
+        "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "preadv2", "pwritev2",
+        "lseek", "close", "close_range", "fstat", "newfstatat", "statx", "stat", "lstat", "openat", "openat2",
+        "open", "getdents64", "mkdirat", "unlinkat", "symlinkat", "linkat", "renameat", "renameat2", "fchmod",
+        "fchmodat", "fchown", "fchownat", "utimensat", "mknodat", "ftruncate", "fallocate", "fsync", "fdatasync",
+        "fadvise64", "copy_file_range", "sendfile", "readlink", "readlinkat", "faccessat", "faccessat2", "access",
+        "fcntl", "dup", "dup2", "dup3", "fstatfs", "statfs", "getcwd", "umask", "flock", "fgetxattr", "flistxattr",
+        "fsetxattr", "lgetxattr", "llistxattr", "setxattr", "lsetxattr", "getxattr", "listxattr", "removexattr",
+        "lremovexattr", "fremovexattr", "unlink", "rmdir", "mkdir", "rename", "symlink", "link", "chmod",
+        "chown", "lchown", "utimes", "utime", "futimesat", "truncate", "mknod",
+        // memory and threads
+        "mmap", "munmap", "mremap", "mprotect", "madvise", "brk", "futex", "set_robust_list", "get_robust_list",
+        "rseq", "set_tid_address", "membarrier", "sched_yield", "sched_getaffinity", "getrandom",
+        // signals, time, identity, limits, the end
+        "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "tgkill", "tkill", "gettid", "getpid",
+        "getppid", "getuid", "geteuid", "getgid", "getegid", "clock_gettime", "clock_getres", "clock_nanosleep",
+        "nanosleep", "gettimeofday", "time", "getrlimit", "prlimit64", "getrusage", "sysinfo", "uname", "exit",
+        "exit_group", "restart_syscall",
+        // the parent's socket, already open
+        "poll", "ppoll", "select", "pselect6", "sendmsg", "recvmsg", "sendto", "recvfrom", "shutdown",
+    };
+    bool ok = true;
+    for (const char *name : allowed) {
+        const int number = seccomp_syscall_resolve_name(name);
+        if (number != __NR_SCMP_ERROR)
+            ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) == 0;
+    }
+    // Threads only: a clone without CLONE_THREAD would be a new process. glibc falls back to
+    // clone from clone3, whose flags a filter cannot see.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    // Harmless questions answered no: a terminal check, thread names.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) == 0;
+    // Other prctl questions (capabilities, around ACLs) are answered no.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_NE, PR_SET_NAME)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
+    // Name lookups (an ACL's user) try nscd's or userdb's local socket first: refused, they read
+    // the files. Any other socket is an attack.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0;
+    ok = ok && seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+    ok = ok && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+}
+
+} // namespace
+
+int landlockAbi()
+{
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : int(abi);
+}
+
+Confined confine(const Sandbox &sandbox)
+{
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The dictionaries and models a member may ask for are checked against the budget; this
+    // stops whatever slips past those checks. Thread stacks and arenas are address space too.
+    if (const std::uint64_t budget = memoryBudget(); budget > 0) {
+        const rlim_t limit = rlim_t(budget * 2 + (std::uint64_t(2) << 30));
+        const rlimit space{limit, limit};
+        ::setrlimit(RLIMIT_AS, &space);
+    }
+#endif
+    Confined confined;
+    confined.landlockAbi = restrictWithLandlock(sandbox);
+    confined.seccomp = restrictWithSeccomp();
+    return confined;
+}
+
+} // namespace kestrum::detail::worker

@@ -1,0 +1,294 @@
+#include "Protocol.h"
+
+#include <cstring>
+
+namespace kestrum::detail::worker {
+
+namespace {
+
+[[noreturn]] void malformed()
+{
+    throw ArchiveError::readFailed("worker sent a malformed message");
+}
+
+constexpr std::uint8_t kNone = 0xFF;
+
+void encodeEncoding(Encoder &out, const std::optional<ArchiveTextEncoding> &encoding)
+{
+    out.u8(encoding ? std::uint8_t(encoding->value()) : kNone);
+}
+
+std::optional<ArchiveTextEncoding> decodeEncoding(Decoder &in)
+{
+    const std::uint8_t v = in.u8();
+    if (v == kNone)
+        return std::nullopt;
+    if (v > ArchiveTextEncoding::cp949)
+        malformed();
+    return ArchiveTextEncoding(ArchiveTextEncoding::Case(v));
+}
+
+void encodeOptionalText(Encoder &out, const std::optional<std::string> &text)
+{
+    out.boolean(text.has_value());
+    if (text)
+        out.text(*text);
+}
+
+std::optional<std::string> decodeOptionalText(Decoder &in)
+{
+    if (!in.boolean())
+        return std::nullopt;
+    return in.text();
+}
+
+} // namespace
+
+void Encoder::u32(std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes_.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+void Encoder::u64(std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes_.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+void Encoder::text(std::string_view v)
+{
+    u32(std::uint32_t(v.size()));
+    bytes_.append(v);
+}
+
+std::string_view Decoder::take(std::size_t n)
+{
+    if (n > rest_.size())
+        malformed();
+    const std::string_view taken = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return taken;
+}
+
+std::uint8_t Decoder::u8()
+{
+    return std::uint8_t(take(1)[0]);
+}
+
+std::uint32_t Decoder::u32()
+{
+    const std::string_view b = take(4);
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | std::uint8_t(b[std::size_t(i)]);
+    return v;
+}
+
+std::uint64_t Decoder::u64()
+{
+    const std::string_view b = take(8);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | std::uint8_t(b[std::size_t(i)]);
+    return v;
+}
+
+bool Decoder::boolean()
+{
+    const std::uint8_t v = u8();
+    if (v > 1)
+        malformed();
+    return v == 1;
+}
+
+std::string Decoder::text()
+{
+    const std::uint32_t n = u32();
+    return std::string(take(n));
+}
+
+void encode(Encoder &out, const Request &r)
+{
+    out.u8(std::uint8_t(r.operation));
+    out.text(r.archive);
+    encodeOptionalText(out, r.password);
+    out.u32(std::uint32_t(r.readable.size()));
+    for (const auto &path : r.readable)
+        out.text(path);
+    out.text(r.archiveFolder);
+    encodeEncoding(out, r.encoding);
+    out.boolean(r.reportsProgress);
+    out.text(r.destination);
+    out.boolean(r.selection.has_value());
+    if (r.selection) {
+        out.u32(std::uint32_t(r.selection->size()));
+        for (const auto &path : *r.selection)
+            out.text(path);
+    }
+    out.boolean(r.listing.has_value());
+    if (r.listing) {
+        encodeListingHead(out, *r.listing);
+        out.u32(std::uint32_t(r.listing->entries.size()));
+        for (const auto &entry : r.listing->entries)
+            encode(out, entry);
+    }
+}
+
+Request decodeRequest(Decoder &in)
+{
+    Request r;
+    const std::uint8_t op = in.u8();
+    if (op < std::uint8_t(Operation::list) || op > std::uint8_t(Operation::probe))
+        malformed();
+    r.operation = Operation(op);
+    r.archive = in.text();
+    r.password = decodeOptionalText(in);
+    for (std::uint32_t n = in.u32(); n > 0; --n)
+        r.readable.push_back(in.text());
+    r.archiveFolder = in.text();
+    r.encoding = decodeEncoding(in);
+    r.reportsProgress = in.boolean();
+    r.destination = in.text();
+    if (in.boolean()) {
+        r.selection.emplace();
+        for (std::uint32_t n = in.u32(); n > 0; --n)
+            r.selection->insert(in.text());
+    }
+    if (in.boolean()) {
+        r.listing.emplace();
+        decodeListingHead(in, *r.listing);
+        const std::uint32_t n = in.u32();
+        r.listing->entries.reserve(std::min<std::uint32_t>(n, 1u << 20));
+        for (std::uint32_t i = 0; i < n; ++i)
+            r.listing->entries.push_back(decodeEntry(in));
+    }
+    return r;
+}
+
+void encode(Encoder &out, const ArchiveEntry &e)
+{
+    out.text(e.path);
+    out.i64(e.size);
+    out.boolean(e.modified.has_value());
+    if (e.modified)
+        out.i64(e.modified->time_since_epoch().count());
+    out.u8(std::uint8_t((e.isDirectory ? 1 : 0) | (e.isSymlink ? 2 : 0) | (e.isEncrypted ? 4 : 0) | (e.nameRepaired ? 8 : 0)));
+    out.text(e.linkTarget);
+}
+
+ArchiveEntry decodeEntry(Decoder &in)
+{
+    ArchiveEntry e;
+    e.path = in.text();
+    e.size = in.i64();
+    if (in.boolean())
+        e.modified = Timestamp(std::chrono::seconds(in.i64()));
+    const std::uint8_t flags = in.u8();
+    if (flags > 15)
+        malformed();
+    e.isDirectory = flags & 1;
+    e.isSymlink = flags & 2;
+    e.isEncrypted = flags & 4;
+    e.nameRepaired = flags & 8;
+    e.linkTarget = in.text();
+    return e;
+}
+
+void encodeListingHead(Encoder &out, const ArchiveListing &l)
+{
+    out.text(l.formatName);
+    encodeEncoding(out, l.usedEncoding);
+    out.boolean(l.isEncrypted);
+    out.u64(l.unreadableNames);
+    out.text(l.comment);
+    out.boolean(l.truncated);
+}
+
+void decodeListingHead(Decoder &in, ArchiveListing &l)
+{
+    l.formatName = in.text();
+    l.usedEncoding = decodeEncoding(in);
+    l.isEncrypted = in.boolean();
+    l.unreadableNames = std::size_t(in.u64());
+    l.comment = in.text();
+    l.truncated = in.boolean();
+}
+
+void encode(Encoder &out, const ArchiveReader::Progress &p)
+{
+    out.text(p.currentPath);
+    out.i64(p.completedBytes);
+    out.i64(p.totalBytes);
+    out.i64(p.completedFiles);
+    out.i64(p.totalFiles);
+}
+
+ArchiveReader::Progress decodeProgress(Decoder &in)
+{
+    ArchiveReader::Progress p;
+    p.currentPath = in.text();
+    p.completedBytes = in.i64();
+    p.totalBytes = in.i64();
+    p.completedFiles = in.i64();
+    p.totalFiles = in.i64();
+    return p;
+}
+
+void encode(Encoder &out, const ArchiveReader::ExtractSummary &s)
+{
+    out.i64(s.written);
+    out.i64(s.skippedDevices);
+    out.i64(s.repairedNames);
+}
+
+ArchiveReader::ExtractSummary decodeSummary(Decoder &in)
+{
+    ArchiveReader::ExtractSummary s;
+    s.written = in.i64();
+    s.skippedDevices = in.i64();
+    s.repairedNames = in.i64();
+    return s;
+}
+
+void encode(Encoder &out, const ArchiveError &e)
+{
+    out.u8(std::uint8_t(e.kind()));
+    out.text(e.detail());
+    out.text(e.member());
+}
+
+ArchiveError decodeError(Decoder &in)
+{
+    const std::uint8_t kind = in.u8();
+    if (kind > std::uint8_t(ArchiveError::Kind::readOnlyFormat))
+        malformed();
+    std::string detail = in.text();
+    std::string member = in.text();
+    return ArchiveError::fromParts(ArchiveError::Kind(kind), std::move(detail), std::move(member));
+}
+
+void encode(Encoder &out, const Confined &c)
+{
+    out.u32(std::uint32_t(c.landlockAbi));
+    out.boolean(c.seccomp);
+}
+
+Confined decodeConfined(Decoder &in)
+{
+    Confined c;
+    c.landlockAbi = int(std::min<std::uint32_t>(in.u32(), 1000));
+    c.seccomp = in.boolean();
+    return c;
+}
+
+std::string frame(Message type, std::string_view payload)
+{
+    Encoder out;
+    out.u32(std::uint32_t(payload.size() + 1));
+    out.u8(std::uint8_t(type));
+    out.bytes().append(payload);
+    return std::move(out.bytes());
+}
+
+} // namespace kestrum::detail::worker

@@ -1,0 +1,231 @@
+#include "Server.h"
+
+#include "Channel.h"
+#include "Confinement.h"
+#include "SharedState.h"
+
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/Isolation.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrum::detail::worker {
+
+namespace {
+
+constexpr std::size_t kBatch = 2048;
+// At most 50 progress messages a second.
+constexpr auto kProgressEvery = std::chrono::milliseconds(20);
+
+std::atomic<bool> stopAsked{false};
+
+// Each progress message waits for the parent's answer, so a stop lands where it would in
+// process: before the next member, inside a key derivation.
+std::mutex answerLock;
+std::condition_variable answered;
+std::uint64_t answers = 0;
+bool parentGone = false;
+
+struct Reporter;
+Reporter *reporter = nullptr;
+void flushProgress();
+
+[[noreturn]] void finish(int fd, Message type, std::string_view payload)
+{
+    flushProgress();
+    sendFrame(fd, type, payload);
+    // Nothing left to do: no destructor needs to run, and the parent waits for this.
+    ::_exit(0);
+}
+
+// Sends progress at most every kProgressEvery, and the last record before the answer.
+struct Reporter {
+    int fd;
+    bool enabled;
+    std::chrono::steady_clock::time_point last{};
+    std::optional<ArchiveReader::Progress> unsent;
+
+    bool operator()(const ArchiveReader::Progress &progress)
+    {
+        if (stopAsked.load(std::memory_order_relaxed))
+            return false;
+        if (!enabled)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last >= kProgressEvery) {
+            last = now;
+            send(progress);
+            unsent.reset();
+        } else {
+            unsent = progress;
+        }
+        return !stopAsked.load(std::memory_order_relaxed);
+    }
+
+    void flush()
+    {
+        if (unsent)
+            send(*unsent);
+        unsent.reset();
+    }
+
+private:
+    void send(const ArchiveReader::Progress &progress)
+    {
+        Encoder out;
+        encode(out, progress);
+        std::unique_lock lock(answerLock);
+        const std::uint64_t awaited = answers + 1;
+        if (!sendFrame(fd, Message::progress, out.bytes())) {
+            stopAsked = true;
+            return;
+        }
+        answered.wait(lock, [&] { return answers >= awaited || parentGone; });
+    }
+};
+
+void flushProgress()
+{
+    if (reporter)
+        reporter->flush();
+}
+
+// Reads the parent's cancel while the work runs; the parent going away counts as one.
+void listenForCancel(int fd)
+{
+    FrameReader in;
+    while (in.fill(fd)) {
+        try {
+            while (auto frame = in.next()) {
+                if (frame->first == Message::cancel)
+                    stopAsked = true;
+                if (frame->first == Message::answer) {
+                    if (frame->second != std::string(1, '\1'))
+                        stopAsked = true;
+                    const std::lock_guard lock(answerLock);
+                    ++answers;
+                    answered.notify_all();
+                }
+            }
+        } catch (const ArchiveError &) {
+            break;
+        }
+    }
+    stopAsked = true;
+    const std::lock_guard lock(answerLock);
+    parentGone = true;
+    answered.notify_all();
+}
+
+Request readRequest(int fd)
+{
+    FrameReader in;
+    for (;;) {
+        if (auto frame = in.next()) {
+            if (frame->first != Message::request)
+                ::_exit(2);
+            Decoder decoder(frame->second);
+            return decodeRequest(decoder);
+        }
+        if (!in.fill(fd))
+            ::_exit(2);
+    }
+}
+
+} // namespace
+
+void serve(int fd, void (*afterConfined)())
+{
+    setIsolation(Isolation::inProcess);
+    Request request;
+    try {
+        request = readRequest(fd);
+    } catch (const ArchiveError &) {
+        ::_exit(2);
+    }
+    // Read while the file is still reachable: TZ=":/etc/localtime" loads it once, here.
+    ::tzset();
+
+    Sandbox sandbox;
+    sandbox.readableFiles = request.readable;
+    sandbox.readableFiles.push_back("/etc/localtime");
+    sandbox.listableFolders.push_back(request.archiveFolder);
+    if (request.operation == Operation::extract)
+        sandbox.writableFolder = request.destination;
+    const Confined confined = confine(sandbox);
+    {
+        Encoder out;
+        encode(out, confined);
+        if (!sendFrame(fd, Message::confined, out.bytes()))
+            ::_exit(2);
+    }
+    if (request.operation == Operation::probe)
+        ::_exit(0);
+    if (afterConfined)
+        afterConfined();
+
+    std::thread(listenForCancel, fd).detach();
+    Reporter report{fd, request.reportsProgress, {}, {}};
+    reporter = &report;
+    const ArchiveReader reader(request.archive, request.password);
+    try {
+        Encoder out;
+        switch (request.operation) {
+        case Operation::list: {
+            // The member being read is the one a crash is blamed on.
+            const ArchiveListing listing = reader.list(request.encoding, [&](const ArchiveReader::Progress &p) {
+                noteMember(p.currentPath);
+                return report(p);
+            });
+            for (std::size_t at = 0; at < listing.entries.size(); at += kBatch) {
+                Encoder batch;
+                const std::size_t end = std::min(listing.entries.size(), at + kBatch);
+                batch.u32(std::uint32_t(end - at));
+                for (std::size_t i = at; i < end; ++i)
+                    encode(batch, listing.entries[i]);
+                if (!sendFrame(fd, Message::entries, batch.bytes()))
+                    ::_exit(2);
+            }
+            encodeListingHead(out, listing);
+            finish(fd, Message::listing, out.bytes());
+        }
+        case Operation::extract: {
+            ArchiveReader::ExtractOptions options;
+            options.selection = std::move(request.selection);
+            options.encoding = request.encoding;
+            if (request.listing)
+                options.listing = std::make_shared<const ArchiveListing>(std::move(*request.listing));
+            options.onProgress = std::ref(report);
+            encode(out, reader.extract(request.destination, options));
+            finish(fd, Message::summary, out.bytes());
+        }
+        case Operation::test:
+            out.i64(reader.test(request.encoding, std::ref(report)));
+            finish(fd, Message::count, out.bytes());
+        case Operation::acceptsPassword:
+            out.i64(reader.acceptsPassword([] { return stopAsked.load(); }) ? 1 : 0);
+            finish(fd, Message::count, out.bytes());
+        case Operation::probe:
+            break;
+        }
+    } catch (const ArchiveError &e) {
+        Encoder out;
+        encode(out, e);
+        finish(fd, Message::error, out.bytes());
+    } catch (const std::exception &e) {
+        Encoder out;
+        encode(out, ArchiveError::readFailed(e.what()));
+        finish(fd, Message::error, out.bytes());
+    }
+    ::_exit(0);
+}
+
+} // namespace kestrum::detail::worker

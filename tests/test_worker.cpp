@@ -1,0 +1,207 @@
+// Reads in the confined worker: what a crash, a stop, a hostile archive and a compromised parser
+// come to.
+#include <kestrum/ArchiveReader.h>
+#include <kestrum/Isolation.h>
+
+#include "TestSupport.h"
+#include "worker/Client.h"
+#include "worker/Confinement.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace kestrum;
+using namespace testsupport;
+using Kind = ArchiveError::Kind;
+
+namespace {
+
+// The test build's worker: hooks that crash it, try forbidden calls or switch the name checks off.
+struct HookedWorker {
+    explicit HookedWorker(std::vector<std::pair<std::string, std::string>> hooks) : hooks_(std::move(hooks))
+    {
+        setenv("KESTRUM_WORKER", KESTRUM_TEST_WORKER, 1);
+        for (const auto &[name, value] : hooks_)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~HookedWorker()
+    {
+        unsetenv("KESTRUM_WORKER");
+        for (const auto &[name, value] : hooks_)
+            unsetenv(name.c_str());
+    }
+    HookedWorker(const HookedWorker &) = delete;
+    HookedWorker &operator=(const HookedWorker &) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> hooks_;
+};
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(detail::worker::enabled()) << "no kestrum-worker beside the tests"; }
+    TempDir tmp;
+};
+
+} // namespace
+
+TEST_F(Worker, ACrashWhileWritingNamesTheMemberAndLeavesNothingHalfWritten)
+{
+    const std::string big(8 << 20, 'b');
+    for (const std::string format : {"pax", "zip"}) {
+        SCOPED_TRACE(format);
+        const fs::path archive = tmp / ("crash." + format);
+        writeArchive(archive, format, {file("a", "first"), file("big", big), file("c", "after")});
+        const fs::path out = tmp / ("out-" + format);
+        HookedWorker hooked(std::vector<std::pair<std::string, std::string>>{{"KESTRUM_TEST_CRASH_WHILE_WRITING", "big"}});
+        for (const int threads : {1, 4}) {
+            ThreadCount scope(threads);
+            removeTree(out);
+            try {
+                ArchiveReader(archive).extract(out);
+                ADD_FAILURE() << "the crash went unnoticed";
+            } catch (const ArchiveError &e) {
+                EXPECT_EQ(e.kind(), Kind::readFailed);
+                EXPECT_EQ(e.member(), "big");
+                EXPECT_EQ(e.errorDescription(), "读取失败：big：读取时出错，已停下");
+            }
+            const int status = detail::worker::lastWaitStatus();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+            // What was whole stays, as after any failure (writers in parallel may have finished
+            // "c"); the half-written member is gone.
+            const std::vector<std::string> tree = treeOf(out);
+            EXPECT_TRUE(tree == std::vector<std::string>{"a"} || tree == (std::vector<std::string>{"a", "c"}))
+                << testing::PrintToString(tree);
+        }
+    }
+}
+
+TEST_F(Worker, WithTheNameChecksOffTheKernelStillKeepsWritesInside)
+{
+    // Each archive would write outside `dest` if only the names were trusted.
+    const fs::path outside = tmp / "outside";
+    struct Row {
+        const char *what;
+        std::vector<Member> members;
+    };
+    const std::vector<Row> rows{
+        {"dot-dot", {file("../outside/escaped", "E")}},
+        {"deep dot-dot", {dir("a"), file("a/../../outside/escaped", "E")}},
+        {"through a link", {symlinkTo("link", outside.string()), file("link/escaped", "E")}},
+        {"through a relative link", {symlinkTo("up", "../outside"), file("up/escaped", "E")}},
+        {"a hard link out", {hardlinkTo("h", "../outside/kept")}},
+    };
+    HookedWorker hooked(std::vector<std::pair<std::string, std::string>>{{"KESTRUM_TEST_NO_PATH_CHECKS", "1"}});
+    for (const Row &row : rows) {
+        for (const std::string format : {"pax", "zip"}) {
+            if (format == "zip" && std::string(row.what) == "a hard link out")
+                continue;
+            SCOPED_TRACE(std::string(row.what) + " / " + format);
+            removeTree(tmp / "work");
+            removeTree(outside);
+            fs::create_directories(outside);
+            writeFile(outside / "kept", "keep");
+            const fs::path archive = tmp / ("hostile." + format);
+            writeArchive(archive, format, row.members);
+            try {
+                ArchiveReader(archive).extract(tmp / "work/dest");
+                ADD_FAILURE() << "nothing refused";
+            } catch (const ArchiveError &e) {
+                EXPECT_EQ(e.kind(), Kind::unsafeEntry) << e.errorDescription();
+            }
+            EXPECT_EQ(treeOf(outside), std::vector<std::string>{"kept"});
+            EXPECT_EQ(readFile(outside / "kept"), "keep");
+            EXPECT_EQ(fs::hard_link_count(outside / "kept"), 1u);
+        }
+    }
+}
+
+TEST_F(Worker, ExecAndSocketsKillIt)
+{
+    const fs::path archive = tmp / "a.zip";
+    writeArchive(archive, "zip", {file("a")});
+    if (detail::worker::landlockAbi() == 0)
+        GTEST_SKIP() << "no Landlock: the filter is still loaded, but this kernel may lack seccomp too";
+    for (const char *attempt : {"exec", "socket"}) {
+        SCOPED_TRACE(attempt);
+        HookedWorker hooked(std::vector<std::pair<std::string, std::string>>{{"KESTRUM_TEST_ATTEMPT", attempt}});
+        try {
+            ArchiveReader(archive).list();
+            ADD_FAILURE() << "the worker went on";
+        } catch (const ArchiveError &e) {
+            EXPECT_EQ(e.kind(), Kind::readFailed);
+        }
+        const int status = detail::worker::lastWaitStatus();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+    }
+}
+
+TEST_F(Worker, AStopEndsAnEndlessLibraryLoop)
+{
+    const std::optional<fs::path> corpus = corpusDir();
+    if (!corpus)
+        GTEST_SKIP() << "the shared corpus is not beside the project";
+    // libarchive 3.6 loops forever in this archive's headers: no progress call ever comes from there.
+    const fs::path hang = *corpus / "formats/libarchive/test_read_format_xar_doublelink.xar";
+    for (const bool extracting : {false, true}) {
+        SCOPED_TRACE(extracting ? "extract" : "list");
+        const auto start = std::chrono::steady_clock::now();
+        const auto stopAfter = start + std::chrono::milliseconds(200);
+        const auto keepGoing = [&](const ArchiveReader::Progress &) { return std::chrono::steady_clock::now() < stopAfter; };
+        try {
+            if (extracting)
+                ArchiveReader(hang).extract(tmp / "out", {{}, {}, nullptr, keepGoing});
+            else
+                ArchiveReader(hang).list(std::nullopt, keepGoing);
+            ADD_FAILURE() << "it finished";
+        } catch (const ArchiveError &e) {
+            EXPECT_EQ(e.kind(), Kind::cancelled);
+        }
+        // The stop is answered within 0.5 s; the bound here only says it came at all.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_FALSE(fs::exists(tmp / "out"));
+    }
+}
+
+TEST_F(Worker, ItSaysWhatConfinesIt)
+{
+    const Confinement confinement = probeConfinement();
+    EXPECT_TRUE(confinement.separateProcess);
+    EXPECT_EQ(confinement.landlockAbi, detail::worker::landlockAbi());
+    EXPECT_TRUE(confinement.seccomp);
+    {
+        InProcess here;
+        EXPECT_FALSE(probeConfinement().separateProcess);
+    }
+    struct Row {
+        Confinement confinement;
+        const char *line;
+    };
+    for (const Row &row : std::vector<Row>{
+             {{true, 2, true}, "隔离：Landlock ABI 2 + seccomp"},
+             {{true, 6, false}, "隔离：Landlock ABI 6"},
+             {{true, 0, true}, "隔离：seccomp"},
+             {{true, 0, false}, "隔离：独立进程（内核不支持 Landlock 和 seccomp）"},
+             {{false, 0, false}, "隔离：无（在本进程内读取）"},
+         })
+        EXPECT_EQ(describeConfinement(row.confinement), row.line);
+}
+
+TEST_F(Worker, AMissingWorkerProgramIsAReadFailure)
+{
+    const fs::path archive = tmp / "a.zip";
+    writeArchive(archive, "zip", {file("a")});
+    setenv("KESTRUM_WORKER", (tmp / "no-such-worker").c_str(), 1);
+    try {
+        ArchiveReader(archive).list();
+        ADD_FAILURE() << "listed without a worker";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e.kind(), Kind::readFailed);
+    }
+    unsetenv("KESTRUM_WORKER");
+}
