@@ -6,15 +6,16 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  libarchive-dev libicu-dev liblzma-dev zlib1g-dev libzstd-dev libbz2-dev nettle-dev libb2-dev qt6-base-dev libgl-dev qtkeychain-qt6-dev
+  libarchive-dev libicu-dev liblzma-dev zlib1g-dev libzstd-dev libbz2-dev nettle-dev libb2-dev qt6-base-dev libgl-dev qtkeychain-qt6-dev libseccomp-dev
   # tests
   googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools zip python3-py7zr pigz xz-utils zstd bzip2 lzop xvfb xauth dbus desktop-file-utils
   # tests as a normal user when run by root (scripts/test.sh)
   acl
   # sanitizer stacks with function names and lines (llvm-symbolizer)
   llvm
-  # tests: a case-insensitive volume to extract onto (FUSE), openat2 taken away in a child
-  ntfs-3g libseccomp-dev
+  # tests: a case-insensitive volume to extract onto (FUSE), openat2 taken away in a child;
+  # the worker's confinement seen from outside
+  ntfs-3g strace
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # packaging and its checks

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -114,6 +116,9 @@ TEST_F(Tool, HelpAndVersionGoToStandardOutput)
     std::string version;
     ASSERT_EQ(kestrum("version", &version), 0);
     EXPECT_TRUE(version.starts_with("kestrum ")) << version;
+    // Reads are confined, and it says how.
+    EXPECT_NE(version.find("\n隔离："), std::string::npos) << version;
+    EXPECT_EQ(version.find("隔离：无"), std::string::npos) << version;
     for (const std::string args : {"--help", "-h", "help", "list --help", "extract -h a b c d"}) {
         std::string out;
         EXPECT_EQ(kestrum(args, &out), 0) << args;
@@ -124,6 +129,45 @@ TEST_F(Tool, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(out, version);
     // After "--" it is an operand like any other.
     EXPECT_EQ(kestrum("list -- --help", &out), 1);
+}
+
+TEST_F(Tool, TheWorkerIsConfinedBeforeItOpensTheArchive)
+{
+    if (run("command -v strace >/dev/null") != 0)
+        GTEST_SKIP() << "no strace";
+    writeArchive(tmp / "a.zip", "zip", {file("a")});
+    const fs::path log = tmp / "strace.log";
+    ASSERT_EQ(run("strace -f -qq -e trace=execve,landlock_restrict_self,seccomp,openat,open -o " + q(log) + " " +
+                  std::string(KESTRUM_TOOL) + " list " + q(tmp / "a.zip") + " >/dev/null 2>&1"),
+              0);
+    // The worker's lines, in order: its start, then confinement, then the archive.
+    std::istringstream lines(readFile(log));
+    std::string line, worker;
+    std::vector<std::string> seen;
+    while (std::getline(lines, line)) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.find("execve(") != std::string::npos && line.find("kestrum-worker") != std::string::npos)
+            worker = pid;
+        if (worker.empty() || pid != worker)
+            continue;
+        if (line.find("landlock_restrict_self(") != std::string::npos && line.find("= 0") != std::string::npos)
+            seen.push_back("landlock");
+        else if (line.find("seccomp(SECCOMP_SET_MODE_FILTER, 0,") != std::string::npos && line.find("= 0") != std::string::npos)
+            seen.push_back("seccomp");
+        else if (line.find("a.zip") != std::string::npos && line.find("O_PATH") == std::string::npos)
+            seen.push_back("archive");
+    }
+    ASSERT_FALSE(worker.empty()) << "no worker started";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "archive");
+    const auto archive = std::find(seen.begin(), seen.end(), "archive");
+    const auto landlock = std::find(seen.begin(), seen.end(), "landlock");
+    const auto seccomp = std::find(seen.begin(), seen.end(), "seccomp");
+    EXPECT_LT(seccomp, archive);
+    if (landlock != seen.end())
+        EXPECT_LT(landlock, seccomp);
+    else
+        EXPECT_EQ(run("grep -q 'landlock_restrict_self' " + q(log)), 1) << "Landlock was asked for and failed";
 }
 
 TEST_F(Tool, JsonMatchesTheLibrarysListing)
