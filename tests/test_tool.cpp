@@ -137,7 +137,9 @@ TEST_F(Tool, TheWorkerIsConfinedBeforeItOpensTheArchive)
         GTEST_SKIP() << "no strace";
     writeArchive(tmp / "a.zip", "zip", {file("a")});
     const fs::path log = tmp / "strace.log";
-    ASSERT_EQ(run("strace -f -qq -e trace=execve,landlock_restrict_self,seccomp,openat,open -o " + q(log) + " " +
+    // LeakSanitizer cannot run under ptrace.
+    ASSERT_EQ(run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=execve,landlock_restrict_self,seccomp,openat,open -o " +
+                  q(log) + " " +
                   std::string(KESTRUM_TOOL) + " list " + q(tmp / "a.zip") + " >/dev/null 2>&1"),
               0);
     // The worker's lines, in order: its start, then confinement, then the archive.

@@ -522,6 +522,37 @@ private slots:
         QVERIFY(fs::exists(*tmp / "X (3)/other"));
     }
 
+    void aWorkerThatCrashesCostsTheExtractionNotTheWindow()
+    {
+        const fs::path zip = *tmp / "crash.zip";
+        writeArchive(zip, "zip", {file("a.txt", "a"), file("b.bin", std::string(4 << 20, 'b')), file("c.txt", "c")});
+        Window w = open(zip);
+        QSignalSpy finished(w.c.get(), &ArchiveWindowController::extractionFinished);
+        fs::create_directory(*tmp / "out");
+        // The test build's worker dies of SIGSEGV while writing b.bin.
+        qputenv("KESTRUM_WORKER", KESTRUM_TEST_WORKER);
+        qputenv("KESTRUM_TEST_CRASH_WHILE_WRITING", "b.bin");
+        w.c->extractAll();
+        chooseFolder(*tmp / "out");
+        QVERIFY(finished.wait());
+        qunsetenv("KESTRUM_WORKER");
+        qunsetenv("KESTRUM_TEST_CRASH_WHILE_WRITING");
+        QTRY_VERIFY(activeModal<QMessageBox>());
+        QMessageBox *alert = activeModal<QMessageBox>();
+        QCOMPARE(alert->text(), QStringLiteral("解压失败：crash.zip"));
+        QCOMPARE(alert->informativeText(), QStringLiteral("读取失败：b.bin：读取时出错，已停下"));
+        alert->defaultButton()->click();
+        QTRY_VERIFY(!activeModal<QMessageBox>());
+        QVERIFY(fs::is_empty(*tmp / "out"));
+        // The window goes on: the same archive extracts with a worker that does not crash.
+        QVERIFY(w.c->window()->isVisible());
+        w.c->extractAll();
+        chooseFolder(*tmp / "out");
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.last().at(0).toBool(), true);
+        QCOMPARE(readFile(*tmp / "out/crash/b.bin").size(), std::size_t(4 << 20));
+    }
+
     void cancelledOrRefusedExtractionsLeaveNothing()
     {
         // A large first member keeps the worker busy until the cancel lands.

@@ -2,6 +2,7 @@
 
 #include "Channel.h"
 #include "SharedState.h"
+#include "../extract/DataBlocks.h"
 #include "../extract/Destination.h"
 
 #include <atomic>
@@ -297,7 +298,10 @@ ArchiveListing list(const fs::path &archive, const std::optional<std::string> &p
     session.run(
         [&](Message type, Decoder &in) {
             if (type == Message::entries) {
-                for (std::uint32_t n = in.u32(); n > 0; --n)
+                const std::uint32_t n = in.u32();
+                if (listing.entries.capacity() < listing.entries.size() + n)
+                    listing.entries.reserve(std::max(listing.entries.size() * 2, listing.entries.size() + n));
+                for (std::uint32_t i = 0; i < n; ++i)
                     listing.entries.push_back(decodeEntry(in));
                 return false;
             }
@@ -347,7 +351,7 @@ ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::op
     Session session(request);
     if (options.listing) {
         for (const auto &entry : options.listing->entries) {
-            session.progress.totalBytes += std::max<std::int64_t>(0, entry.size);
+            session.progress.totalBytes = saturatingAdd(session.progress.totalBytes, std::max<std::int64_t>(0, entry.size));
             session.progress.totalFiles += entry.isDirectory ? 0 : 1;
         }
     } else {

@@ -156,7 +156,7 @@ bool restrictWithSeccomp()
         "open", "getdents64", "mkdirat", "unlinkat", "symlinkat", "linkat", "renameat", "renameat2", "fchmod",
         "fchmodat", "fchown", "fchownat", "utimensat", "mknodat", "ftruncate", "fallocate", "fsync", "fdatasync",
         "fadvise64", "copy_file_range", "sendfile", "readlink", "readlinkat", "faccessat", "faccessat2", "access",
-        "fcntl", "dup", "dup2", "dup3", "fstatfs", "statfs", "getcwd", "umask", "flock", "fgetxattr", "flistxattr",
+        "fcntl", "dup", "dup2", "dup3", "pipe", "pipe2", "fstatfs", "statfs", "getcwd", "umask", "flock", "fgetxattr", "flistxattr",
         "fsetxattr", "lgetxattr", "llistxattr", "setxattr", "lsetxattr", "getxattr", "listxattr", "removexattr",
         "lremovexattr", "fremovexattr", "unlink", "rmdir", "mkdir", "rename", "symlink", "link", "chmod",
         "chown", "lchown", "utimes", "utime", "futimesat", "truncate", "mknod",

@@ -1,5 +1,6 @@
 #include "Protocol.h"
 
+#include <bit>
 #include <cstring>
 
 namespace kestrum::detail::worker {
@@ -44,16 +45,17 @@ std::optional<std::string> decodeOptionalText(Decoder &in)
 
 } // namespace
 
+// Both ends are this machine: its own byte order is the wire's, little-endian as x86 and arm64 run.
+static_assert(std::endian::native == std::endian::little);
+
 void Encoder::u32(std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        bytes_.push_back(char((v >> (8 * i)) & 0xFF));
+    bytes_.append(reinterpret_cast<const char *>(&v), sizeof v);
 }
 
 void Encoder::u64(std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        bytes_.push_back(char((v >> (8 * i)) & 0xFF));
+    bytes_.append(reinterpret_cast<const char *>(&v), sizeof v);
 }
 
 void Encoder::text(std::string_view v)
@@ -78,19 +80,15 @@ std::uint8_t Decoder::u8()
 
 std::uint32_t Decoder::u32()
 {
-    const std::string_view b = take(4);
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | std::uint8_t(b[std::size_t(i)]);
+    std::uint32_t v;
+    std::memcpy(&v, take(4).data(), sizeof v);
     return v;
 }
 
 std::uint64_t Decoder::u64()
 {
-    const std::string_view b = take(8);
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | std::uint8_t(b[std::size_t(i)]);
+    std::uint64_t v;
+    std::memcpy(&v, take(8).data(), sizeof v);
     return v;
 }
 

@@ -26,8 +26,11 @@ const char *crashAt = nullptr;
 
 void crashWhileWriting(const std::string &member)
 {
-    if (crashAt && member == crashAt)
+    // Past any handler a sanitizer installed: the death itself is what is tested.
+    if (crashAt && member == crashAt) {
+        ::signal(SIGSEGV, SIG_DFL);
         ::raise(SIGSEGV);
+    }
 }
 
 // What a compromised parser would try first: both must end the process.
