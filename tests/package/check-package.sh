@@ -26,7 +26,7 @@ for f in usr/bin/varnel usr/bin/kestrum \
     usr/share/doc/varnel/copyright usr/share/doc/varnel/changelog.gz; do
     [ -s "$root/$f" ] || fail "missing $f"
 done
-for f in usr/bin/varnel usr/bin/kestrum usr/share/kio/servicemenus/varnel-extract.desktop "usr/share/varnel/nautilus-scripts/解压到这里"; do
+for f in usr/bin/varnel usr/bin/kestrum usr/lib/varnel/kestrum-worker usr/share/kio/servicemenus/varnel-extract.desktop "usr/share/varnel/nautilus-scripts/解压到这里"; do
     [ -x "$root/$f" ] || fail "not executable: $f"
 done
 
@@ -80,6 +80,10 @@ for program in kestrum varnel; do
     env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$program" --version | grep -q "^$program $version" || fail "$program --version"
     env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$program" --help | grep -q "^usage: $program" || fail "$program --help"
 done
+
+# The packaged tool finds its packaged worker: reads are confined, not in process.
+"$root/usr/bin/kestrum" version | grep -q "^隔离：" || fail "kestrum version names no confinement"
+"$root/usr/bin/kestrum" version | grep -q "^隔离：无" && fail "the packaged kestrum reads in process"
 
 # Every tag down to the pedantic ones, beside those overridden with a reason.
 lintian --pedantic --fail-on error,warning,info,pedantic "$deb" 2>&1 | grep -v 'running with root privileges' || true
