@@ -1,5 +1,6 @@
 // Reads in the confined worker: what a crash, a stop, a hostile archive and a compromised parser
 // come to.
+#include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Isolation.h>
 
@@ -204,4 +205,35 @@ TEST_F(Worker, AMissingWorkerProgramIsAReadFailure)
         EXPECT_EQ(e.kind(), Kind::readFailed);
     }
     unsetenv("KESTRUM_WORKER");
+}
+
+TEST_F(Worker, AnEditWhoseWorkerDiesLeavesTheArchiveAsItWas)
+{
+    if (detail::worker::landlockAbi() == 0)
+        GTEST_SKIP() << "no Landlock: the filter is still loaded, but this kernel may lack seccomp too";
+    fs::create_directories(tmp / "box");
+    writeFile(tmp / "new.txt", "new");
+    for (const std::string format : {"zip", "pax", "7zip"}) {
+        SCOPED_TRACE(format);
+        const fs::path archive = tmp / "box" / ("a." + format);
+        writeArchive(archive, format, {file("a", "old")});
+        const std::string before = readFile(archive);
+        {
+            HookedWorker hooked(std::vector<std::pair<std::string, std::string>>{{"KESTRUM_TEST_ATTEMPT", "exec"}});
+            try {
+                ArchiveEditor().apply(archive, {ArchiveEditor::Change::add({tmp / "new.txt"})}, {});
+                ADD_FAILURE() << "the edit went on";
+            } catch (const ArchiveError &e) {
+                EXPECT_EQ(e.kind(), Kind::readFailed);
+            }
+        }
+        EXPECT_EQ(readFile(archive), before);
+        // No temporary file, no work folder.
+        EXPECT_EQ(treeOf(tmp / "box"), std::vector<std::string>{"a." + format});
+        // The same edit through the ordinary worker goes through.
+        EXPECT_EQ(ArchiveEditor().apply(archive, {ArchiveEditor::Change::add({tmp / "new.txt"})}, {}).added, 1);
+        const ArchiveListing listing = ArchiveReader(archive).list();
+        EXPECT_EQ(listing.entries.size(), 2u);
+        fs::remove(archive);
+    }
 }

@@ -2,6 +2,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "EditJob.h"
+#include "worker/Client.h"
 #include "Filters.h"
 #include "Handles.h"
 #include "Utf8Locale.h"
@@ -77,6 +78,8 @@ bool ArchiveEditor::canChange(const std::filesystem::path &archive)
 ArchiveEditor::Summary ArchiveEditor::apply(const std::filesystem::path &archive, const std::vector<Change> &changes,
                                             const Options &options, const ProgressHandler &onProgress) const
 {
+    if (detail::worker::enabled())
+        return detail::worker::apply(archive, changes, options, onProgress);
     detail::Utf8Locale locale;
     const std::string displayName = archive.filename().string();
     std::error_code ec;

@@ -3,6 +3,7 @@
 // packed again, with the new files, by our 7z writer into a folder of their own. An archive
 // whose header we do not take apart is written again whole.
 
+#include "Workspace.h"
 #include "CopyingOutput.h"
 #include "EditJob.h"
 
@@ -47,7 +48,9 @@ class StagingFolder {
 public:
     explicit StagingFolder(const std::filesystem::path &archive)
     {
-        const std::filesystem::path folder = archive.parent_path().empty() ? "." : archive.parent_path();
+        std::filesystem::path folder = archive.parent_path().empty() ? "." : archive.parent_path();
+        if (!workspace().folder.empty())
+            folder = workspace().folder;
         std::string name = (folder / ("." + archive.filename().string() + ".edit-XXXXXX")).string();
         if (!::mkdtemp(name.data()))
             throw ArchiveError::writeFailed(archive.filename().string());

@@ -2,6 +2,7 @@
 // (renamed where the plan says), then the new members; the compression is done again, gzip and
 // xz by our parallel compressors, zstd and bzip2 by libarchive.
 
+#include "Workspace.h"
 #include "EditJob.h"
 
 #include "Filters.h"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 #include <exception>
 #include <unordered_map>
@@ -25,6 +28,21 @@
 namespace kestrum::detail::edit {
 
 namespace {
+
+// A nameless file for a hard link's data whose target goes; in a worker, in its work folder
+// (the only place it may create anything).
+std::FILE *scratchStream()
+{
+    if (workspace().folder.empty())
+        return std::tmpfile();
+    const int fd = ::open(workspace().folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *stream = ::fdopen(fd, "w+b");
+    if (!stream)
+        ::close(fd);
+    return stream;
+}
 
 constexpr std::size_t kBlock = 256 * 1024;
 
@@ -267,7 +285,7 @@ ArchiveEditor::Summary editTar(const EditJob &job, int filter)
             readSoFar = read;
             if (!keep && orphanTarget[at]) {
                 Orphan orphan;
-                orphan.data.reset(std::tmpfile());
+                orphan.data.reset(scratchStream());
                 if (!orphan.data)
                     throw ArchiveError::writeFailed(originals[at].name);
                 for (la_ssize_t n; (n = archive_read_data(reader.get(), buffer.data(), buffer.size())) != 0;) {

@@ -2,6 +2,7 @@
 // encryption, descriptors, extra fields); only renamed members get new headers. New members
 // are written by our zip writer into a scratch zip and copied from there the same way.
 
+#include "Workspace.h"
 #include "CopyingOutput.h"
 #include "EditJob.h"
 #include "ZipDirectory.h"
@@ -58,6 +59,12 @@ class ScratchFile {
 public:
     explicit ScratchFile(const std::filesystem::path &archive)
     {
+        if (const int given = workspace().scratch; given >= 0) {
+            fd_ = ::fcntl(given, F_DUPFD_CLOEXEC, 0);
+            if (fd_ < 0)
+                throw ArchiveError::writeFailed(archive.filename().string());
+            return;
+        }
         const std::filesystem::path folder = archive.parent_path().empty() ? "." : archive.parent_path();
         fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd_ < 0) {

@@ -4,6 +4,7 @@
 #include "SharedState.h"
 #include "../extract/DataBlocks.h"
 #include "../extract/Destination.h"
+#include "../writer/TemporaryFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <utility>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -75,6 +77,7 @@ struct OwnedFd {
     int fd = -1;
     OwnedFd() = default;
     explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
     OwnedFd(const OwnedFd &) = delete;
     OwnedFd &operator=(const OwnedFd &) = delete;
     ~OwnedFd()
@@ -97,7 +100,8 @@ struct Mapping {
 // One worker process, from start to reaping.
 class Session {
 public:
-    explicit Session(const Request &request)
+    // `handOver`: descriptors the worker gets as fd 5, 6… (an edit's files); -1 for none.
+    explicit Session(const Request &request, std::vector<int> handOver = {})
     {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -111,11 +115,30 @@ public:
             page_.base = ::mmap(nullptr, page_.size, PROT_READ, MAP_SHARED, shared.fd, 0);
         }
 
+        // Every descriptor handed over is moved above the numbers it goes to first: a dup2 to 3
+        // must not replace a descriptor still to be handed over as 5.
+        std::vector<OwnedFd> high;
+        const auto above = [&](int fd) {
+            if (fd < 0)
+                return -1;
+            high.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 16));
+            if (high.back().fd < 0)
+                throw ArchiveError::readFailed(std::string("dup: ") + std::strerror(errno));
+            return high.back().fd;
+        };
+        high.reserve(2 + handOver.size());
+        const int socketFd = above(theirs.fd);
+        const int pageFd = page_.base != MAP_FAILED ? above(shared.fd) : -1;
+        for (int &fd : handOver)
+            fd = above(fd);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, theirs.fd, 3);
-        if (page_.base != MAP_FAILED)
-            posix_spawn_file_actions_adddup2(&actions, shared.fd, 4);
+        posix_spawn_file_actions_adddup2(&actions, socketFd, 3);
+        if (pageFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, pageFd, 4);
+        for (std::size_t i = 0; i < handOver.size(); ++i)
+            if (handOver[i] >= 0)
+                posix_spawn_file_actions_adddup2(&actions, handOver[i], kOutputFd + int(i));
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         // Its own process group: a Ctrl-C in the terminal is the parent's to answer.
@@ -409,6 +432,87 @@ bool acceptsPassword(const fs::path &archive, const std::optional<std::string> &
         },
         stopRequested ? std::function<bool()>([&] { return !stopRequested(); }) : std::function<bool()>());
     return accepted;
+}
+
+namespace {
+
+// Where the worker may create what an edit needs besides the new archive (a 7z's unpacked
+// members, a tar's orphaned link data): a private folder beside the archive, on its file system.
+fs::path workFolderFor(const fs::path &archive)
+{
+    const fs::path folder = archive.parent_path().empty() ? "." : archive.parent_path();
+    std::string name = (folder / ("." + archive.filename().string() + ".work-XXXXXX")).string();
+    if (!::mkdtemp(name.data()))
+        throw ArchiveError::writeFailed(archive.filename().string());
+    return fs::path(name);
+}
+
+struct RemovedFolder {
+    std::optional<fs::path> path;
+    ~RemovedFolder()
+    {
+        if (!path)
+            return;
+        std::error_code ec;
+        // Unpacked read-only folders would stop the removal.
+        for (auto it = fs::recursive_directory_iterator(*path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                ::chmod(it->path().c_str(), 0700);
+        fs::remove_all(*path, ec);
+    }
+};
+
+} // namespace
+
+ArchiveEditor::Summary apply(const fs::path &archive, const std::vector<ArchiveEditor::Change> &changes,
+                             const ArchiveEditor::Options &options, const ArchiveEditor::ProgressHandler &onProgress)
+{
+    const std::string displayName = archive.filename().string();
+    std::error_code ec;
+    if (!fs::is_regular_file(archive, ec))
+        throw ArchiveError::cannotOpen(displayName);
+    if (ArchiveReader::isVolumeName(archive))
+        throw ArchiveError::readOnlyVolumes(displayName);
+    Request request;
+    request.operation = Operation::edit;
+    request.archive = archive.string();
+    request.password = options.password;
+    request.readable.push_back(archive.string());
+    request.archiveFolder = archive.parent_path().empty() ? "." : archive.parent_path().string();
+    request.changes = changes;
+    request.editOptions = options;
+    request.reportsProgress = bool(onProgress);
+    for (const auto &change : changes)
+        for (const auto &source : change.sources)
+            request.readableTrees.push_back(fs::absolute(source).string());
+
+    TemporaryFile output(archive);
+    const RemovedFolder work{workFolderFor(archive)};
+    request.workFolder = work.path->string();
+    OwnedFd scratch(::open(request.archiveFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (scratch.fd < 0) {
+        // No O_TMPFILE here: a named file, unlinked at once.
+        std::string name = (fs::path(request.archiveFolder) / ("." + displayName + ".XXXXXX")).string();
+        scratch.fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (scratch.fd >= 0)
+            ::unlink(name.c_str());
+    }
+    Session session(request, {output.fd(), scratch.fd});
+    ArchiveEditor::Summary summary;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (!expectOnly(type, Message::edited))
+                return false;
+            summary = decodeEditSummary(in);
+            return true;
+        },
+        onProgress ? std::function<bool()>([&] {
+            const ArchiveReader::Progress &p = session.progress;
+            return onProgress(ArchiveEditor::Progress{p.currentPath, p.completedFiles, p.totalFiles, p.completedBytes, p.totalBytes});
+        })
+                   : std::function<bool()>());
+    output.commit();
+    return summary;
 }
 
 int lastWaitStatus()

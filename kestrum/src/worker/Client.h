@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Isolation.h>
 
@@ -23,6 +24,9 @@ std::int64_t test(const std::filesystem::path &archive, const std::optional<std:
                   std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress);
 bool acceptsPassword(const std::filesystem::path &archive, const std::optional<std::string> &password,
                      const std::function<bool()> &stopRequested);
+
+ArchiveEditor::Summary apply(const std::filesystem::path &archive, const std::vector<ArchiveEditor::Change> &changes,
+                             const ArchiveEditor::Options &options, const ArchiveEditor::ProgressHandler &onProgress);
 
 // Tests: how the last worker this thread ran ended (a waitpid status).
 int lastWaitStatus();

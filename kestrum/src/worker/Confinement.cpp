@@ -100,6 +100,8 @@ int restrictWithLandlock(const Sandbox &sandbox)
         allow(ruleset, folder, LANDLOCK_ACCESS_FS_READ_DIR, attr.handledFs);
     for (const auto &file : sandbox.readableFiles)
         allow(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE, attr.handledFs);
+    for (const auto &tree : sandbox.readableTrees)
+        allow(ruleset, tree, read, attr.handledFs);
     if (!sandbox.writableFolder.empty()) {
         const std::uint64_t write = read | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR
             | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG

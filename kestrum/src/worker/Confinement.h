@@ -11,7 +11,8 @@ namespace kestrum::detail::worker {
 struct Sandbox {
     std::vector<std::string> readableFiles;   // the archive's volumes
     std::vector<std::string> listableFolders; // where the volumes are looked for
-    std::string writableFolder;               // an extraction's destination; empty: nothing writable
+    std::vector<std::string> readableTrees;   // what an edit adds, with everything below
+    std::string writableFolder;               // an extraction's destination, an edit's work folder
 };
 
 // Confines this process for good, before it reads any archive: no new privileges, no core

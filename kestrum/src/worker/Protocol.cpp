@@ -131,13 +131,28 @@ void encode(Encoder &out, const Request &r)
         for (const auto &entry : r.listing->entries)
             encode(out, entry);
     }
+    out.u32(std::uint32_t(r.changes.size()));
+    for (const auto &change : r.changes) {
+        out.u8(std::uint8_t(change.kind));
+        out.u32(std::uint32_t(change.sources.size()));
+        for (const auto &source : change.sources)
+            out.text(source.string());
+        out.text(change.path);
+        out.text(change.newPath);
+    }
+    out.u8(std::uint8_t(r.editOptions.onCollision));
+    out.i64(r.editOptions.compressionLevel);
+    out.u32(std::uint32_t(r.readableTrees.size()));
+    for (const auto &tree : r.readableTrees)
+        out.text(tree);
+    out.text(r.workFolder);
 }
 
 Request decodeRequest(Decoder &in)
 {
     Request r;
     const std::uint8_t op = in.u8();
-    if (op < std::uint8_t(Operation::list) || op > std::uint8_t(Operation::probe))
+    if (op < std::uint8_t(Operation::list) || op > std::uint8_t(Operation::edit))
         malformed();
     r.operation = Operation(op);
     r.archive = in.text();
@@ -161,6 +176,27 @@ Request decodeRequest(Decoder &in)
         for (std::uint32_t i = 0; i < n; ++i)
             r.listing->entries.push_back(decodeEntry(in));
     }
+    for (std::uint32_t n = in.u32(); n > 0; --n) {
+        ArchiveEditor::Change change;
+        const std::uint8_t kind = in.u8();
+        if (kind > std::uint8_t(ArchiveEditor::Change::Kind::makeFolder))
+            malformed();
+        change.kind = ArchiveEditor::Change::Kind(kind);
+        for (std::uint32_t k = in.u32(); k > 0; --k)
+            change.sources.emplace_back(in.text());
+        change.path = in.text();
+        change.newPath = in.text();
+        r.changes.push_back(std::move(change));
+    }
+    const std::uint8_t collision = in.u8();
+    if (collision > std::uint8_t(ArchiveEditor::Collision::skip))
+        malformed();
+    r.editOptions.onCollision = ArchiveEditor::Collision(collision);
+    r.editOptions.compressionLevel = in.i64();
+    r.editOptions.password = r.password;
+    for (std::uint32_t n = in.u32(); n > 0; --n)
+        r.readableTrees.push_back(in.text());
+    r.workFolder = in.text();
     return r;
 }
 
@@ -264,6 +300,24 @@ ArchiveError decodeError(Decoder &in)
     std::string detail = in.text();
     std::string member = in.text();
     return ArchiveError::fromParts(ArchiveError::Kind(kind), std::move(detail), std::move(member));
+}
+
+void encode(Encoder &out, const ArchiveEditor::Summary &s)
+{
+    out.i64(s.added);
+    out.i64(s.removed);
+    out.i64(s.renamed);
+    out.i64(s.skipped);
+}
+
+ArchiveEditor::Summary decodeEditSummary(Decoder &in)
+{
+    ArchiveEditor::Summary s;
+    s.added = in.i64();
+    s.removed = in.i64();
+    s.renamed = in.i64();
+    s.skipped = in.i64();
+    return s;
 }
 
 void encode(Encoder &out, const Confined &c)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveEntry.h>
 #include <kestrum/ArchiveError.h>
 #include <kestrum/ArchiveReader.h>
@@ -30,9 +31,14 @@ enum class Message : std::uint8_t {
     summary = 14,  // an extraction's ExtractSummary
     count = 15,    // test's files checked; acceptsPassword's answer
     error = 16,
+    edited = 17,   // an edit's ArchiveEditor::Summary
 };
 
-enum class Operation : std::uint8_t { list = 1, extract = 2, test = 3, acceptsPassword = 4, probe = 5 };
+enum class Operation : std::uint8_t { list = 1, extract = 2, test = 3, acceptsPassword = 4, probe = 5, edit = 6 };
+
+// The descriptors an edit's worker gets beside the socket (3) and the shared page (4).
+inline constexpr int kOutputFd = 5;
+inline constexpr int kScratchFd = 6;
 
 // Frames above this size are refused: a listing travels in batches far below it.
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;
@@ -50,6 +56,13 @@ struct Request {
     std::string destination;
     std::optional<PathSet> selection;
     std::optional<ArchiveListing> listing;
+    // edit: the changes and options (the password above); files and folders the changes add,
+    // readable with all below them; the folder a 7z is unpacked into. The new archive's file
+    // is fd 5, the scratch file fd 6.
+    std::vector<ArchiveEditor::Change> changes;
+    ArchiveEditor::Options editOptions;
+    std::vector<std::string> readableTrees;
+    std::string workFolder;
 };
 
 struct Confined {
@@ -107,6 +120,9 @@ ArchiveReader::ExtractSummary decodeSummary(Decoder &in);
 
 void encode(Encoder &out, const ArchiveError &error);
 ArchiveError decodeError(Decoder &in);
+
+void encode(Encoder &out, const ArchiveEditor::Summary &summary);
+ArchiveEditor::Summary decodeEditSummary(Decoder &in);
 
 void encode(Encoder &out, const Confined &confined);
 Confined decodeConfined(Decoder &in);

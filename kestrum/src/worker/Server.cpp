@@ -3,6 +3,7 @@
 #include "Channel.h"
 #include "Confinement.h"
 #include "SharedState.h"
+#include "../edit/Workspace.h"
 
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Isolation.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -158,8 +160,11 @@ void serve(int fd, void (*afterConfined)())
     sandbox.readableFiles = request.readable;
     sandbox.readableFiles.push_back("/etc/localtime");
     sandbox.listableFolders.push_back(request.archiveFolder);
+    sandbox.readableTrees = request.readableTrees;
     if (request.operation == Operation::extract)
         sandbox.writableFolder = request.destination;
+    if (request.operation == Operation::edit)
+        sandbox.writableFolder = request.workFolder;
     const Confined confined = confine(sandbox);
     {
         Encoder out;
@@ -213,6 +218,16 @@ void serve(int fd, void (*afterConfined)())
         case Operation::acceptsPassword:
             out.i64(reader.acceptsPassword([] { return stopAsked.load(); }) ? 1 : 0);
             finish(fd, Message::count, out.bytes());
+        case Operation::edit: {
+            const auto given = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; };
+            edit::setWorkspace({given(kOutputFd), given(kScratchFd), request.workFolder});
+            const ArchiveEditor::Summary summary =
+                ArchiveEditor().apply(request.archive, request.changes, request.editOptions, [&](const ArchiveEditor::Progress &p) {
+                    return report(ArchiveReader::Progress{p.currentPath, p.completedBytes, p.totalBytes, p.completedFiles, p.totalFiles});
+                });
+            encode(out, summary);
+            finish(fd, Message::edited, out.bytes());
+        }
         case Operation::probe:
             break;
         }

@@ -1,5 +1,5 @@
 // kestrum-worker: parses one archive for the program that started it, confined (see Server.h).
-// fd 3 is the socket to the parent, fd 4 the page shared with it.
+// fd 3 is the socket to the parent, fd 4 the page shared with it, 5 and 6 an edit's files.
 
 #include "Server.h"
 #include "SharedState.h"
@@ -56,7 +56,7 @@ int main()
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1)
         return 2;
-    ::syscall(SYS_close_range, 5U, ~0U, 0U);
+    ::syscall(SYS_close_range, 7U, ~0U, 0U);
     ::signal(SIGPIPE, SIG_IGN);
     // A file-size limit fails the write (EFBIG), as a full disk does, instead of ending us.
     ::signal(SIGXFSZ, SIG_IGN);

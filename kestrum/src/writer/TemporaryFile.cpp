@@ -3,6 +3,7 @@
 #include <kestrum/ArchiveError.h>
 
 #include "Umask.h"
+#include "edit/Workspace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,14 @@ namespace kestrum::detail {
 
 TemporaryFile::TemporaryFile(const std::filesystem::path &destination) : destination_(destination)
 {
+    // In a worker the parent made the file and renames it once the worker is done.
+    if (const int given = edit::workspace().output; given >= 0) {
+        fd_ = ::dup(given);
+        if (fd_ < 0)
+            throw ArchiveError::writeFailed(std::strerror(errno));
+        handedOver_ = true;
+        return;
+    }
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     std::uniform_int_distribution<int> pick(0, sizeof(kLetters) - 2);
@@ -54,6 +63,12 @@ TemporaryFile::~TemporaryFile()
 
 void TemporaryFile::commit()
 {
+    if (handedOver_) {
+        if (::fsync(fd_) != 0)
+            throw ArchiveError::writeFailed(std::strerror(errno));
+        committed_ = true;
+        return;
+    }
     // rename() would otherwise give a replaced 0600 archive the default 0644.
     struct stat replaced {};
     if (::stat(destination_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&

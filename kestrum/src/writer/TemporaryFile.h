@@ -24,6 +24,7 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     bool committed_ = false;
+    bool handedOver_ = false; // made by a worker's parent, which renames it
 };
 
 } // namespace kestrum::detail
