@@ -139,6 +139,11 @@ public:
         for (std::size_t i = 0; i < handOver.size(); ++i)
             if (handOver[i] >= 0)
                 posix_spawn_file_actions_adddup2(&actions, handOver[i], kOutputFd + int(i));
+            else
+                posix_spawn_file_actions_addclose(&actions, kOutputFd + int(i));
+        // Nothing else of ours reaches it, not even a descriptor someone opened without CLOEXEC
+        // (a pipe a caller waits on would stay open while the worker lives).
+        posix_spawn_file_actions_addclosefrom_np(&actions, kOutputFd + int(handOver.size()));
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         // Its own process group: a Ctrl-C in the terminal is the parent's to answer.
@@ -226,6 +231,10 @@ public:
         }
         if (ended) {
             reap();
+            // The handler said stop to the last report, sent just before the answer: a stop it
+            // is, as in process (an edit is then not committed).
+            if (killAt)
+                throw ArchiveError::cancelled();
             return;
         }
         // The worker is gone, or is taking too long to stop: what it left half-written goes.
