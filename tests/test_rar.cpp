@@ -2,7 +2,9 @@
 // for names and links rar will not write, small stored archives written here.
 #include <kestrum/ArchiveReader.h>
 
+#include "RarStreamWriter.h"
 #include "TestSupport.h"
+#include "rar/LegacyCrypto.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -491,6 +495,125 @@ TEST(Rar4Passwords, DecryptToTheRightBytesAndRefuseTheWrongPassword)
             ArchiveReader(kData / c.file).extract(plain.path(), PathSet{"bar.txt"});
             EXPECT_EQ(crcOf(readFile(plain / "bar.txt")), 0xcd90e2beu);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// RAR 1.5 and 2.0 encryption. rar 7 writes neither, so members are encrypted here with the
+// library's ciphers; tests/data/rar/rar15-p.rar and rar20-p.rar, written by this test
+// (RAR29_DUMP=folder), were checked with unrar, so the ciphers answer to an independent reader
+// and not only to themselves.
+const std::string kOldPassword = "密码"; // its UTF-8 bytes, as unrar takes a password on Linux
+
+std::vector<std::uint8_t> bytesOf(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
+
+Rar4File oldMember(unsigned version, const std::string &name, const std::string &content, std::vector<std::uint8_t> packed,
+                   std::uint8_t method, bool encrypt)
+{
+    if (encrypt && version >= 20) {
+        packed.resize((packed.size() + 15) / 16 * 16); // whole cipher blocks
+        detail::rar::Rar20Cipher(detail::rar::rar20Key(kOldPassword)).encrypt(packed.data(), packed.size());
+    } else if (encrypt) {
+        detail::rar::Rar15Cipher(detail::rar::rar15Key(kOldPassword)).decrypt(packed.data(), packed.size());
+    }
+    return {name, packed, content.size(), crcOf(content), version, method, encrypt};
+}
+
+struct OldArchive {
+    std::vector<std::uint8_t> bytes;
+    std::map<std::string, std::string> contents;
+    std::vector<std::string> encrypted;
+};
+
+// Stored members over several cipher blocks and one short of a block, a plain one between them
+// and, for RAR 2.0, a compressed one (the cipher under the decoder).
+OldArchive oldEncrypted(unsigned version)
+{
+    std::string text;
+    for (int i = 0; i < 60; ++i)
+        text += "第 " + std::to_string(i) + " 行 line of the old archive\n";
+    std::vector<Rar4File> files = {
+        oldMember(version, "secret.txt", text, bytesOf(text), 0x30, true),
+        oldMember(version, "plain.txt", "not encrypted\n", bytesOf("not encrypted\n"), 0x30, false),
+        oldMember(version, "short.txt", "15 bytes here.\n", bytesOf("15 bytes here.\n"), 0x30, true),
+    };
+    OldArchive a;
+    a.contents = {{"secret.txt", text}, {"plain.txt", "not encrypted\n"}, {"short.txt", "15 bytes here.\n"}};
+    a.encrypted = {"secret.txt", "short.txt"};
+    if (version >= 20) {
+        Rar20Writer w;
+        w.tables();
+        w.literals("abcd");
+        w.match(6, 4);
+        w.match(3, 1);
+        files.push_back(oldMember(version, "packed.txt", "abcdabcdabbbb", w.bytes(), 0x33, true));
+        a.contents["packed.txt"] = "abcdabcdabbbb";
+        a.encrypted.push_back("packed.txt");
+    }
+    a.bytes = rar4Archive(files, false);
+    if (const char *dir = std::getenv("RAR29_DUMP"))
+        std::ofstream(std::string(dir) + "/rar" + std::to_string(version) + "-p.rar", std::ios::binary)
+            .write(reinterpret_cast<const char *>(a.bytes.data()), std::streamsize(a.bytes.size()));
+    return a;
+}
+
+TEST(RarOldEncryption, DecryptsWithThePasswordAndIsNeedsPasswordWithoutIt)
+{
+    for (const unsigned version : {15u, 20u}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        const OldArchive a = oldEncrypted(version);
+        const fs::path file = dir / "old.rar";
+        writeFile(file, std::string(a.bytes.begin(), a.bytes.end()));
+
+        const ArchiveReader reader(file, kOldPassword);
+        std::vector<std::string> encrypted;
+        for (const ArchiveEntry &e : reader.list().entries)
+            if (e.isEncrypted)
+                encrypted.push_back(e.path);
+        EXPECT_EQ(encrypted, a.encrypted);
+        TempDir out;
+        reader.extract(out.path());
+        for (const auto &[name, content] : a.contents)
+            EXPECT_EQ(readFile(out / name), content) << name;
+        EXPECT_EQ(reader.test(), std::int64_t(a.contents.size()));
+
+        // No check value: the first encrypted member's CRC tells, and nothing of it is left.
+        for (const std::optional<std::string> &pw : {std::optional<std::string>(), std::optional<std::string>("wrong"),
+                                                     std::optional<std::string>("密")}) {
+            SCOPED_TRACE(pw.value_or("(none)"));
+            const ArchiveReader without(file, pw);
+            TempDir none;
+            EXPECT_EQ(failureKind([&] { without.extract(none.path()); }), ArchiveError::Kind::needsPassword);
+            EXPECT_EQ(failureKind([&] { without.test(); }), ArchiveError::Kind::needsPassword);
+            for (const std::string &name : a.encrypted)
+                EXPECT_FALSE(fs::exists(none / name)) << name;
+        }
+        TempDir plain;
+        ArchiveReader(file).extract(plain.path(), PathSet{"plain.txt"});
+        EXPECT_EQ(readFile(plain / "plain.txt"), "not encrypted\n");
+    }
+}
+
+TEST(RarOldEncryption, ArchivesUnrarAcceptedDecryptToTheirBytes)
+{
+    // rar15-p.rar and rar20-p.rar are what oldEncrypted writes: `unrar t -p密码` 6.21 passed
+    // every member of both and failed the encrypted ones with any other password.
+    for (const unsigned version : {15u, 20u}) {
+        const std::string name = "rar" + std::to_string(version) + "-p.rar";
+        SCOPED_TRACE(name);
+        const OldArchive expected = oldEncrypted(version);
+        EXPECT_TRUE(readFile(kData / name) == std::string(expected.bytes.begin(), expected.bytes.end())) << "the writer changed";
+        TempDir out;
+        ArchiveReader(kData / name, kOldPassword).extract(out.path());
+        for (const auto &[member, content] : expected.contents)
+            EXPECT_EQ(readFile(out / member), content) << member;
     }
 }
 

@@ -196,9 +196,11 @@ struct Rar4File {
     std::uint64_t unpackedSize = 0;
     std::uint32_t crc = 0;
     unsigned version = 29;
+    std::uint8_t method = 0x33; // 0x30: stored
+    bool encrypted = false;     // `packed` is already encrypted
 };
 
-// A RAR 4 archive of the given members (method "normal"), solid when asked.
+// A RAR 2.x–4 archive of the given members, solid when asked.
 inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid)
 {
     std::vector<std::uint8_t> a = {'R', 'a', 'r', '!', 0x1a, 0x07, 0x00};
@@ -215,7 +217,7 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
     bool first = true;
     for (const Rar4File &f : files) {
         std::vector<std::uint8_t> h = {0, 0, 0x74};
-        le(h, 0x8000 | 0xc0 | (solid && !first ? 0x10 : 0), 2);
+        le(h, 0x8000 | 0xc0 | (solid && !first ? 0x10 : 0) | (f.encrypted ? 0x04 : 0), 2);
         le(h, 32 + f.name.size(), 2);
         le(h, f.packed.size(), 4);
         le(h, f.unpackedSize, 4);
@@ -223,7 +225,7 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
         le(h, f.crc, 4);
         le(h, 0x5a210000, 4);
         h.push_back(std::uint8_t(f.version));
-        h.push_back(0x33);
+        h.push_back(f.method);
         le(h, f.name.size(), 2);
         le(h, 0x81a4, 4);
         h.insert(h.end(), f.name.begin(), f.name.end());

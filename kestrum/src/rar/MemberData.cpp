@@ -1,6 +1,7 @@
 #include "MemberData.h"
 
 #include "Headers.h"
+#include "LegacyCrypto.h"
 
 #include <kestrum/ArchiveError.h>
 
@@ -60,7 +61,8 @@ private:
             throw ArchiveError::cancelled();
         const Piece &p = member_.pieces[piece_];
         if (p.encryption && !cipher_) {
-            if (p.length % 16 != 0)
+            // Block ciphers (all but RAR 1.5's) pad the packed data to whole blocks.
+            if (p.encryption->kind != Encryption::Kind::rar15 && p.length % 16 != 0)
                 throw ArchiveError::readFailed("RAR 加密数据长度不对");
             cipher_ = makeCipher(*p.encryption);
         }
@@ -74,25 +76,27 @@ private:
         return true;
     }
 
-    std::unique_ptr<CbcDecryptor> makeCipher(const Encryption &e)
+    std::unique_ptr<Decryptor> makeCipher(const Encryption &e)
     {
         if (!keys_.hasPassword())
             throw ArchiveError::needsPassword();
         switch (e.kind) {
         case Encryption::Kind::rar5: {
             // The check value tells a wrong password before any data is decrypted.
-            if (!keys_.fits(e.rar5))
+            if (!keys_.fits(e.rar5, stop_))
                 throw ArchiveError::needsPassword();
-            const Rar5Keys &k = keys_.rar5(e.rar5);
+            const Rar5Keys &k = keys_.rar5(e.rar5, stop_);
             return std::make_unique<CbcDecryptor>(k.aes, e.iv);
         }
         case Encryption::Kind::rar30: {
             const Rar30Key &k = keys_.rar30(e.salt30);
             return std::make_unique<CbcDecryptor>(k.aes, k.iv);
         }
-        default:
-            throw ArchiveError::readFailed("不支持这种旧的 RAR 加密（unsupported）");
+        // No check value before RAR5: a wrong password shows as the member's CRC failing.
+        case Encryption::Kind::rar20: return std::make_unique<Rar20Cipher>(keys_.rar20());
+        case Encryption::Kind::rar15: return std::make_unique<Rar15Cipher>(rar15Key(keys_.password()));
         }
+        throw ArchiveError::readFailed("不支持这种 RAR 加密");
     }
 
     static constexpr std::size_t kBlock = 256 << 10; // a multiple of the AES block
@@ -103,7 +107,7 @@ private:
     const std::function<bool()> &stop_;
     std::size_t piece_ = 0;
     std::uint64_t inPiece_ = 0;
-    std::unique_ptr<CbcDecryptor> cipher_;
+    std::unique_ptr<Decryptor> cipher_;
     std::vector<std::uint8_t> buffer_;
     std::size_t at_ = 0;
 };
@@ -204,12 +208,12 @@ struct MemberData::State {
             Digest d{};
             blake2sp_final(&blake, d.data(), d.size());
             if (mac)
-                d = macOfDigest(keys.rar5(mac->rar5), d);
+                d = macOfDigest(keys.rar5(mac->rar5, stop), d);
             if (d != *member->blake2sp)
                 throw ArchiveError::readFailed("BLAKE2 校验失败");
         }
         if (member->crc) {
-            const std::uint32_t got = mac ? macOfCrc(keys.rar5(mac->rar5), crc) : crc;
+            const std::uint32_t got = mac ? macOfCrc(keys.rar5(mac->rar5, stop), crc) : crc;
             if (got != *member->crc)
                 throw ArchiveError::readFailed("CRC 校验失败");
         }

@@ -27,7 +27,7 @@ using namespace rar;
 class RarSource {
 public:
     RarSource(const std::filesystem::path &path, std::string password, std::function<bool()> stop, bool decodeAhead)
-        : keys_(std::move(password)), stop_(std::move(stop)), archive_(readArchive(path, keys_)),
+        : keys_(std::move(password)), stop_(std::move(stop)), archive_(readArchive(path, keys_, [this] { return askStop(); })),
           data_(archive_, keys_, [this] { return askStop(); })
     {
         for (const Member &m : archive_.members)
