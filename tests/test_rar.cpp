@@ -217,6 +217,7 @@ struct Rar5Member {
     std::string data;
     enum { file, symlink, hardlink, fileCopy, directory } kind = file;
     std::string target{};
+    std::string records{}; // more extra records, as stored
 };
 
 std::string rar5Block(std::uint64_t type, const std::string &body, const std::string &extra, const std::string &data)
@@ -247,6 +248,7 @@ std::string storedRar5(const std::vector<Rar5Member> &members)
             const std::string record = vint(5) + vint(type) + vint(0) + vint(m.target.size()) + m.target;
             extra = vint(record.size()) + record;
         }
+        extra += m.records;
         // A file copy names the bytes it stands for (size and CRC) without storing them.
         out += rar5Block(2, body, extra, m.kind == Rar5Member::fileCopy ? std::string() : m.data);
     }
@@ -614,6 +616,73 @@ TEST(RarOldEncryption, ArchivesUnrarAcceptedDecryptToTheirBytes)
         ArchiveReader(kData / name, kOldPassword).extract(out.path());
         for (const auto &[member, content] : expected.contents)
             EXPECT_EQ(readFile(out / member), content) << member;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// RAR5 key parameters asking 2^log2 PBKDF2 rounds, no check value, salt and IV of zeros.
+std::string keyParams(std::uint8_t log2)
+{
+    return vint(0) + vint(0) + char(log2) + std::string(16, '\0');
+}
+
+std::string withManyRounds(bool headers, std::uint8_t log2)
+{
+    if (headers) // -hp: the key is derived before any name can be read
+        return std::string("Rar!\x1a\x07\x01\x00", 8) + rar5Block(4, keyParams(log2), {}, {}) + std::string(64, '\x55');
+    const std::string record = vint(1) + keyParams(log2) + std::string(16, '\0');
+    return storedRar5({{"locked.txt", std::string(16, 'x'), Rar5Member::file, {}, vint(record.size()) + record}});
+}
+
+TEST(RarKeyDerivation, ACancelDuringTwoToThe24RoundsIsHeededAtOnce)
+{
+    for (const bool headers : {true, false}) {
+        SCOPED_TRACE(headers ? "-hp" : "-p");
+        TempDir dir;
+        writeFile(dir / "a.rar", withManyRounds(headers, 24));
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> first, stopped;
+        const auto onProgress = [&](const ArchiveReader::Progress &) {
+            const Clock::time_point now = Clock::now();
+            if (!first)
+                first = now;
+            if (now - *first < std::chrono::milliseconds(100))
+                return true;
+            if (!stopped)
+                stopped = now;
+            return false;
+        };
+        const ArchiveReader reader(dir / "a.rar", std::string("password"));
+        const auto kind = failureKind([&] {
+            if (headers) {
+                reader.list(std::nullopt, onProgress);
+            } else {
+                ArchiveReader::ExtractOptions options;
+                options.onProgress = onProgress;
+                TempDir out;
+                reader.extract(out.path(), options);
+            }
+        });
+        EXPECT_EQ(kind, ArchiveError::Kind::cancelled);
+        ASSERT_TRUE(stopped);
+        // The derivation alone takes seconds; a generous bound, not a timing test.
+        EXPECT_LT(Clock::now() - *stopped, std::chrono::seconds(3));
+    }
+}
+
+TEST(RarKeyDerivation, MoreRoundsThanRarAllowsFailSayingSo)
+{
+    TempDir dir;
+    writeFile(dir / "a.rar", withManyRounds(false, 25));
+    try {
+        ArchiveReader(dir / "a.rar", std::string("password")).test();
+        ADD_FAILURE() << "tested";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::readFailed);
+        EXPECT_NE(e.detail().find("2^24"), std::string::npos) << e.detail();
     }
 }
 

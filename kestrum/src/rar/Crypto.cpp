@@ -82,10 +82,11 @@ std::unique_ptr<Rar5Keys> deriveRar5(const std::string &password, const Rar5KeyP
 
 const Rar5Keys &Keys::rar5(const Rar5KeyParams &params, const std::function<bool()> &stop)
 {
-    // More would stall the reader for minutes; no RAR writes it.
+    // More would stall the reader for minutes; no RAR writes it. "unsupported" keeps it from
+    // reading as a wrong password.
     if (params.kdfLog2 > kMaxKdfLog2)
-        throw ArchiveError::readFailed("RAR 密钥参数无效：要求 2^" + std::to_string(params.kdfLog2) + " 轮密钥推导，RAR 最多 2^"
-                                       + std::to_string(kMaxKdfLog2) + " 轮");
+        throw ArchiveError::readFailed("不支持的 RAR 密钥推导（unsupported）：要求 2^" + std::to_string(params.kdfLog2)
+                                       + " 轮，RAR 最多 2^" + std::to_string(kMaxKdfLog2) + " 轮");
     const std::pair<std::uint8_t, Salt> id{params.kdfLog2, params.salt};
     std::unique_lock lock(mutex_);
     while (true) {
