@@ -385,6 +385,56 @@ TEST(RarThreads, MembersDecodedAheadComeOutAsWithOneThread)
     }
 }
 
+TEST(RarThreads, ManyMembersDecodedAheadComeOutAsWithOneThreadAndFailAlike)
+{
+    // Members ahead are decoded on workers only when there is enough of them to pay for the
+    // threads (over 1 MiB): five of 400 KB, written here as RAR 2.9 LZ; in the second archive
+    // the middle one's packed bytes are damaged.
+    std::vector<Rar4File> files;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        const std::string seed = {char('a' + i), char('k' + i), char('u' + i), '\n'};
+        Rar29Writer w;
+        w.tables();
+        w.literals(seed);
+        std::string content = seed;
+        for (int n = 0; n < 40000; ++n) {
+            w.match(10, 4);
+            content += content.substr(content.size() - 4, 4) + content.substr(content.size() - 4, 4) + content.substr(content.size() - 4, 2);
+        }
+        const std::string name = "m" + std::to_string(i) + ".txt";
+        files.push_back({name, w.bytes(), content.size(), crcOf(content)});
+        expected[name] = content;
+    }
+    std::vector<Rar4File> damaged = files;
+    damaged[2].packed[damaged[2].packed.size() / 2] ^= 0x24;
+    TempDir dir;
+    const auto good = rar4Archive(files, false), bad = rar4Archive(damaged, false);
+    writeFile(dir / "good.rar", std::string(good.begin(), good.end()));
+    writeFile(dir / "bad.rar", std::string(bad.begin(), bad.end()));
+
+    std::vector<std::string> snapshots, failures;
+    for (const char *threads : {"1", "8"}) {
+        setenv("KESTRUM_THREADS", threads, 1);
+        TempDir out;
+        ArchiveReader(dir / "good.rar").extract(out.path());
+        for (const auto &[name, content] : expected)
+            EXPECT_TRUE(readFile(out / name) == content) << name << " with " << threads;
+        snapshots.push_back(testing::PrintToString(snapshotOf(out.path())));
+        try {
+            ArchiveReader(dir / "bad.rar").test();
+            ADD_FAILURE() << "the damage went unseen with " << threads;
+        } catch (const ArchiveError &e) {
+            failures.push_back(std::to_string(int(e.kind())) + " " + e.detail());
+        }
+    }
+    unsetenv("KESTRUM_THREADS");
+    EXPECT_EQ(snapshots[0], snapshots[1]);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], failures[1]);
+    EXPECT_NE(failures[0].find("m2.txt"), std::string::npos) << failures[0];
+}
+
 } // namespace
 
 #include <archive.h>

@@ -1,5 +1,6 @@
 #include "Prefetch.h"
 
+#include "Headers.h"
 #include "MemberData.h"
 
 #include <kestrum/ArchiveError.h>
@@ -8,6 +9,23 @@
 #include <chrono>
 
 namespace kestrum::detail::rar {
+
+namespace {
+
+// The member's size, weighed by how slowly it decodes: RAR 2.9 PPMd (its first block says so
+// in its first bit; encrypted, it cannot be told) is some 30 times slower than LZ.
+std::uint64_t workOf(const Archive &archive, const Member &m)
+{
+    if (*m.method != Method::rar29)
+        return m.size;
+    std::uint8_t first = 0x80;
+    const Piece &p = m.pieces.front();
+    if (!p.encryption && p.length > 0)
+        readAt(archive, p.volume, p.offset, &first, 1);
+    return (first & 0x80) ? m.size * 32 : m.size;
+}
+
+} // namespace
 
 Prefetch::Prefetch(const Archive &archive, Keys &keys, std::function<bool()> stop, unsigned threads, std::uint64_t budget)
     : archive_(archive), keys_(keys), stop_(std::move(stop)), budget_(budget), covered_(archive.members.size(), false)
@@ -24,8 +42,14 @@ Prefetch::Prefetch(const Archive &archive, Keys &keys, std::function<bool()> sto
             order_.push_back(i);
         }
     }
-    if (order_.size() < 2)
+    // Starting the threads costs about a millisecond, what decoding a few hundred KiB of LZ
+    // takes, or a few KiB of PPMd: an archive of little work is decoded faster by the reader.
+    std::uint64_t effort = 0;
+    for (std::size_t i = 0; i < order_.size() && effort < kMinimumWork; ++i)
+        effort += workOf(archive, archive.members[order_[i]]);
+    if (order_.size() < 2 || effort < kMinimumWork)
         return;
+    threads = std::min<unsigned>(threads, unsigned(order_.size()));
     for (unsigned t = 0; t < threads; ++t)
         threads_.emplace_back([this] { work(); });
 }

@@ -26,6 +26,18 @@ std::unique_ptr<Unpacker> makeUnpacker(Method method, std::uint64_t dictionarySi
     throw ArchiveError::unsupportedFormat();
 }
 
+bool hasUnpacker(Method method)
+{
+    switch (method) {
+    case Method::rar50:
+    case Method::rar70:
+    case Method::rar15:
+    case Method::rar20:
+    case Method::rar29: return true;
+    }
+    return false;
+}
+
 std::string memoryText(std::uint64_t bytes)
 {
     char text[32];

@@ -42,6 +42,8 @@ public:
 // `dictionarySize` as the header declares it. Throws ArchiveError (readFailed, saying how much
 // memory the dictionary needs) when it cannot be had within the memory budget.
 std::unique_ptr<Unpacker> makeUnpacker(Method method, std::uint64_t dictionarySize);
+// Whether makeUnpacker has a codec for `method`, without making one (a window each).
+bool hasUnpacker(Method method);
 
 // "256 MiB", "1.5 GiB": memory as the messages below give it.
 std::string memoryText(std::uint64_t bytes);

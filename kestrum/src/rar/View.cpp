@@ -387,18 +387,9 @@ RarEncryption encryptionOf(const RarSource &source)
 
 bool decodesEverything(const RarSource &source)
 {
-    std::vector<Method> seen;
-    for (const Member &m : source.model().members) {
-        if (!m.method || m.isDirectory || std::find(seen.begin(), seen.end(), *m.method) != seen.end())
-            continue;
-        seen.push_back(*m.method);
-        try {
-            makeUnpacker(*m.method, 128 << 10);
-        } catch (const ArchiveError &e) {
-            if (e.kind() == ArchiveError::Kind::unsupportedFormat)
-                return false;
-        }
-    }
+    for (const Member &m : source.model().members)
+        if (m.method && !m.isDirectory && !hasUnpacker(*m.method))
+            return false;
     return true;
 }
 
