@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RarTree,
                                            TreeCase{"tree-stored-p.rar", true, false}, TreeCase{"tree-solid-p.rar", true, false},
                                            TreeCase{"tree-hp.rar", true, true}, TreeCase{"tree-vol.part1.rar", false, false},
                                            TreeCase{"tree-vol.part3.rar", false, false}, TreeCase{"tree-oi.rar", false, false},
-                                           TreeCase{"tree-delta.rar", false, false}, TreeCase{"tree-comment.rar", false, false}),
+                                           TreeCase{"tree-delta.rar", false, false}, TreeCase{"tree-comment.rar", false, false},
+                                           TreeCase{"tree-blake2.rar", false, false}, TreeCase{"tree-blake2-p.rar", true, false}),
                          [](const auto &info) {
                              std::string name = fs::path(info.param.file).stem().string();
                              std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum((unsigned char)ch); }, '_');
@@ -139,12 +140,14 @@ TEST(RarComment, ShowsAsTheListingsComment)
 TEST(RarDamage, ADamagedMemberFailsNamingItAndIsNotLeftBehind)
 {
     TempDir dir;
-    for (const char *file : {"tree-stored.rar", "tree-m3.rar", "tree-p.rar"}) {
+    // tree-blake2.rar is stored with BLAKE2sp checksums only: nothing else can see the damage.
+    for (const char *file : {"tree-stored.rar", "tree-m3.rar", "tree-p.rar", "tree-blake2.rar"}) {
         SCOPED_TRACE(file);
         std::string bytes = readFile(kData / file);
         // A byte inside some member's packed data. With RAR5's check value the password is
         // known to be right, so damage in an encrypted member is damage too.
-        const std::size_t at = std::string(file) == "tree-stored.rar" ? bytes.find("1\n2\n3\n") + 4000 : bytes.size() / 3;
+        const bool stored = std::string(file) == "tree-stored.rar" || std::string(file) == "tree-blake2.rar";
+        const std::size_t at = stored ? bytes.find("1\n2\n3\n") + 4000 : bytes.size() / 3;
         bytes[at] = char(bytes[at] ^ 0x20);
         const fs::path damaged = dir / file;
         writeFile(damaged, bytes);

@@ -1,11 +1,11 @@
 #include "MemberData.h"
 
+#include "Blake2sp.h"
 #include "Headers.h"
 #include "LegacyCrypto.h"
 
 #include <kestrum/ArchiveError.h>
 
-#include <blake2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -125,7 +125,7 @@ struct MemberData::State {
     bool throughUnpacker = false;
     std::uint64_t produced = 0;
     std::uint32_t crc = 0;
-    blake2sp_state blake{};
+    std::optional<Blake2sp> blake;
     bool finished = true;
 
     // The unpacker and the solid run it is in.
@@ -143,7 +143,9 @@ struct MemberData::State {
         member = &m;
         produced = 0;
         crc = std::uint32_t(::crc32(0, nullptr, 0));
-        blake2sp_init(&blake, 32);
+        blake.reset();
+        if (m.blake2sp)
+            blake.emplace();
         finished = false;
         packed = std::make_unique<PackedStream>(archive, m, keys, stop);
         throughUnpacker = m.method.has_value();
@@ -184,8 +186,8 @@ struct MemberData::State {
         }
         if (n > 0) {
             crc = std::uint32_t(::crc32(crc, into, uInt(n)));
-            if (member->blake2sp)
-                blake2sp_update(&blake, into, n);
+            if (blake)
+                blake->update(into, n);
             produced += n;
         }
         const bool atEnd = n == 0 || (member->sizeKnown && produced >= member->size);
@@ -204,9 +206,8 @@ struct MemberData::State {
         for (const Piece &p : member->pieces)
             if (p.encryption && p.encryption->kind == Encryption::Kind::rar5 && p.encryption->macChecksums)
                 mac = &*p.encryption;
-        if (member->blake2sp) {
-            Digest d{};
-            blake2sp_final(&blake, d.data(), d.size());
+        if (blake) {
+            Digest d = blake->final();
             if (mac)
                 d = macOfDigest(keys.rar5(mac->rar5, stop), d);
             if (d != *member->blake2sp)
