@@ -240,9 +240,11 @@ private:
         }
         if (copy_)
             source = copy_.get();
-        buffer_.resize(kBuffer);
+        // Grown as members need it: a few-KB member does not zero a whole 1 MiB buffer.
+        if (const std::size_t room = std::size_t(std::min<std::uint64_t>(kBuffer, dataSize_)); buffer_.size() < room)
+            buffer_.resize(room);
         for (;;) {
-            const std::uint64_t want = std::min<std::uint64_t>(kBuffer, dataSize_ - produced_);
+            const std::uint64_t want = std::min<std::uint64_t>(buffer_.size(), dataSize_ - produced_);
             std::size_t n = 0;
             try {
                 n = source->read(buffer_.data(), std::size_t(want));
