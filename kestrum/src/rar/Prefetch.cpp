@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace kestrum::detail::rar {
 
@@ -72,6 +73,11 @@ bool Prefetch::covers(std::size_t index) const
 
 void Prefetch::work()
 {
+    // One decoder per worker, kept from member to member (its indexes only grow): a fresh one
+    // each time would allocate its window and PPMd model again, and once glibc has freed a
+    // big block it serves the next calloc from the heap, zeroing all of it (a 20 KB PPMd
+    // member then took 20 ms). Remade after a failure, which may leave it midway.
+    std::optional<MemberData> data;
     for (;;) {
         std::size_t index = 0;
         {
@@ -92,24 +98,26 @@ void Prefetch::work()
         }
         Result result;
         try {
-            MemberData data(archive_, keys_, [this] {
-                {
-                    const std::lock_guard lock(mutex_);
-                    if (quit_)
-                        return true;
-                }
-                return stop_ && stop_();
-            });
-            data.start(index);
+            if (!data)
+                data.emplace(archive_, keys_, [this] {
+                    {
+                        const std::lock_guard lock(mutex_);
+                        if (quit_)
+                            return true;
+                    }
+                    return stop_ && stop_();
+                });
+            data->start(index);
             result.bytes.resize(std::size_t(archive_.members[index].size));
             std::size_t at = 0;
-            while (std::size_t n = data.read(result.bytes.data() + at, std::min<std::size_t>(1 << 20, result.bytes.size() - at)))
+            while (std::size_t n = data->read(result.bytes.data() + at, std::min<std::size_t>(1 << 20, result.bytes.size() - at)))
                 at += n;
             if (at != result.bytes.size())
                 throw ArchiveError::readFailed("RAR 数据比头部说的短");
         } catch (...) {
             result.failure = std::current_exception();
             result.bytes.clear();
+            data.reset();
         }
         {
             const std::lock_guard lock(mutex_);
