@@ -740,3 +740,43 @@ TEST(RarKeyDerivation, MoreRoundsThanRarAllowsFailSayingSo)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RarComment, ARar2CommentInTheMainHeaderShowsAsTheOthers)
+{
+    // RAR 2.x wrote the comment inside the main header, stored or packed (here RAR 2.0 LZ),
+    // in the code page of the names. `unrar l` 6.21 shows both comments the test writes
+    // (RAR29_DUMP=folder); the damaged one it calls broken, and so is it left out here.
+    const std::string gbk = "\xd7\xa2\xca\xcd\xa3\xba\xbe\xc9\xb0\xe6"; // 注释：旧版 in GBK
+    Rar20Writer w;
+    w.tables();
+    w.literals("abcd");
+    w.match(6, 4);
+    w.match(3, 1);
+    const std::vector<std::pair<std::string, Rar4Comment>> rows = {
+        {"stored", {bytesOf(gbk), gbk, 20, 0x30}},
+        {"packed", {w.bytes(), "abcdabcdabbbb", 20, 0x33}},
+        {"damaged", {bytesOf("abcdefgh"), "abcdefgX", 20, 0x30}},
+    };
+    for (const auto &[what, comment] : rows) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        // A GBK name too, so the listing knows the code page.
+        const auto bytes = rar4Archive({oldMember(20, "\xd6\xd0\xce\xc4.txt", "x", bytesOf("x"), 0x30, false)}, false, &comment);
+        if (const char *dump = std::getenv("RAR29_DUMP"))
+            std::ofstream(std::string(dump) + "/rar20-comment-" + what + ".rar", std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        writeFile(dir / "c.rar", std::string(bytes.begin(), bytes.end()));
+        const ArchiveListing listing = ArchiveReader(dir / "c.rar").list();
+        ASSERT_EQ(listing.entries.size(), 1u);
+        EXPECT_EQ(listing.entries[0].path, "中文.txt");
+        const std::string expected = what == "stored" ? "注释：旧版" : what == "packed" ? "abcdabcdabbbb" : "";
+        EXPECT_EQ(listing.comment, expected);
+        TempDir out;
+        ArchiveReader(dir / "c.rar").extract(out.path());
+        EXPECT_EQ(readFile(out / "中文.txt"), "x");
+    }
+}
+
+} // namespace

@@ -200,8 +200,16 @@ struct Rar4File {
     bool encrypted = false;     // `packed` is already encrypted
 };
 
-// A RAR 2.x–4 archive of the given members, solid when asked.
-inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid)
+// A RAR 2.x archive comment, kept in the main header.
+struct Rar4Comment {
+    std::vector<std::uint8_t> packed;
+    std::string text;
+    unsigned version = 20;
+    std::uint8_t method = 0x30;
+};
+
+// A RAR 2.x–4 archive of the given members, solid when asked, with a RAR 2.x comment if given.
+inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid, const Rar4Comment *comment = nullptr)
 {
     std::vector<std::uint8_t> a = {'R', 'a', 'r', '!', 0x1a, 0x07, 0x00};
     auto block = [&a](std::vector<std::uint8_t> h) {
@@ -213,7 +221,27 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
         for (int i = 0; i < n; ++i)
             v.push_back(std::uint8_t(x >> (8 * i)));
     };
-    block({0, 0, 0x73, std::uint8_t(solid ? 0x08 : 0), 0, 13, 0, 0, 0, 0, 0, 0, 0});
+    if (comment) {
+        // The main header's size takes in the comment block; its CRC covers its own 13 bytes.
+        std::vector<std::uint8_t> c = {0, 0, 0x75, 0, 0};
+        le(c, 13 + comment->packed.size(), 2);
+        le(c, comment->text.size(), 2);
+        c.push_back(std::uint8_t(comment->version));
+        c.push_back(comment->method);
+        le(c, crc32(0, reinterpret_cast<const Bytef *>(comment->text.data()), static_cast<uInt>(comment->text.size())) & 0xffff, 2);
+        const std::uint32_t ccrc = std::uint32_t(crc32(0, c.data() + 2, static_cast<uInt>(c.size() - 2)));
+        c[0] = std::uint8_t(ccrc), c[1] = std::uint8_t(ccrc >> 8);
+        c.insert(c.end(), comment->packed.begin(), comment->packed.end());
+        std::vector<std::uint8_t> h = {0, 0, 0x73, std::uint8_t((solid ? 0x08 : 0) | 0x02), 0};
+        le(h, 13 + c.size(), 2);
+        h.insert(h.end(), 6, 0);
+        const std::uint32_t crc = std::uint32_t(crc32(0, h.data() + 2, 11));
+        h[0] = std::uint8_t(crc), h[1] = std::uint8_t(crc >> 8);
+        h.insert(h.end(), c.begin(), c.end());
+        a.insert(a.end(), h.begin(), h.end());
+    } else {
+        block({0, 0, 0x73, std::uint8_t(solid ? 0x08 : 0), 0, 13, 0, 0, 0, 0, 0, 0, 0});
+    }
     bool first = true;
     for (const Rar4File &f : files) {
         std::vector<std::uint8_t> h = {0, 0, 0x74};

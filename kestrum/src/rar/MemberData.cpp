@@ -214,7 +214,9 @@ struct MemberData::State {
                 throw ArchiveError::readFailed("BLAKE2 校验失败");
         }
         if (member->crc) {
-            const std::uint32_t got = mac ? macOfCrc(keys.rar5(mac->rar5, stop), crc) : crc;
+            std::uint32_t got = mac ? macOfCrc(keys.rar5(mac->rar5, stop), crc) : crc;
+            if (member->crcLow16)
+                got &= 0xffff;
             if (got != *member->crc)
                 throw ArchiveError::readFailed("CRC 校验失败");
         }
