@@ -5,7 +5,7 @@ on every core and on two (taskset -c 0,1). Whole processes, alternating A B A B 
 median times, ratio of medians, peak RSS. Needs rar (to make the archives once), unrar, unar,
 bsdtar and a built kestrum tool. Run by hand; see README.md.
 
-    bench/rar.py [--runs 3] [--work /tmp/varnel-bench-rar-layer] [--tool build/tools/kestrum]
+    bench/rar.py [--runs 3] [--work /tmp/varnel-bench-rar-layer] [--tool build/tools/kestrum] [--only RAR4]
 """
 import argparse
 import os
@@ -106,12 +106,16 @@ def main():
     ap.add_argument('--work', default='/tmp/varnel-bench-rar-layer')
     ap.add_argument('--tool', default=str(ROOT / 'build/tools/kestrum'))
     ap.add_argument('--peers', default='unrar,unar,bsdtar')
+    ap.add_argument('--only', default='', help='rows of archives whose name contains this (e.g. RAR4)')
     args = ap.parse_args()
     work = Path(args.work)
-    archives = make(work)
+    made = ('m3.rar', 'solid128.rar', 'hp.rar')  # what make() writes: only made when wanted
+    archives = make(work) if any(args.only in name for name in made) else {}
     rar4 = sorted(Path('/work/shared/corpus/formats/libarchive').glob('test_read_format_rar_compress_*.rar'))
     for r in rar4:
         archives['RAR4 ' + r.stem.replace('test_read_format_rar_', '')] = (r, False)
+    archives = {k: v for k, v in archives.items() if args.only in k}
+    work.mkdir(parents=True, exist_ok=True)
     out = work / 'out'
     print('| archive | op | cores | peer | ours s | peer s | ratio | our RSS MB | peer RSS MB |')
     print('|---|---|---|---|---|---|---|---|---|')

@@ -2,7 +2,9 @@
 // for names and links rar will not write, small stored archives written here.
 #include <kestrum/ArchiveReader.h>
 
+#include "RarStreamWriter.h"
 #include "TestSupport.h"
+#include "rar/LegacyCrypto.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -84,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RarTree,
                                            TreeCase{"tree-stored-p.rar", true, false}, TreeCase{"tree-solid-p.rar", true, false},
                                            TreeCase{"tree-hp.rar", true, true}, TreeCase{"tree-vol.part1.rar", false, false},
                                            TreeCase{"tree-vol.part3.rar", false, false}, TreeCase{"tree-oi.rar", false, false},
-                                           TreeCase{"tree-delta.rar", false, false}, TreeCase{"tree-comment.rar", false, false}),
+                                           TreeCase{"tree-delta.rar", false, false}, TreeCase{"tree-comment.rar", false, false},
+                                           TreeCase{"tree-blake2.rar", false, false}, TreeCase{"tree-blake2-p.rar", true, false}),
                          [](const auto &info) {
                              std::string name = fs::path(info.param.file).stem().string();
                              std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum((unsigned char)ch); }, '_');
@@ -135,12 +140,14 @@ TEST(RarComment, ShowsAsTheListingsComment)
 TEST(RarDamage, ADamagedMemberFailsNamingItAndIsNotLeftBehind)
 {
     TempDir dir;
-    for (const char *file : {"tree-stored.rar", "tree-m3.rar", "tree-p.rar"}) {
+    // tree-blake2.rar is stored with BLAKE2sp checksums only: nothing else can see the damage.
+    for (const char *file : {"tree-stored.rar", "tree-m3.rar", "tree-p.rar", "tree-blake2.rar"}) {
         SCOPED_TRACE(file);
         std::string bytes = readFile(kData / file);
         // A byte inside some member's packed data. With RAR5's check value the password is
         // known to be right, so damage in an encrypted member is damage too.
-        const std::size_t at = std::string(file) == "tree-stored.rar" ? bytes.find("1\n2\n3\n") + 4000 : bytes.size() / 3;
+        const bool stored = std::string(file) == "tree-stored.rar" || std::string(file) == "tree-blake2.rar";
+        const std::size_t at = stored ? bytes.find("1\n2\n3\n") + 4000 : bytes.size() / 3;
         bytes[at] = char(bytes[at] ^ 0x20);
         const fs::path damaged = dir / file;
         writeFile(damaged, bytes);
@@ -213,6 +220,7 @@ struct Rar5Member {
     std::string data;
     enum { file, symlink, hardlink, fileCopy, directory } kind = file;
     std::string target{};
+    std::string records{}; // more extra records, as stored
 };
 
 std::string rar5Block(std::uint64_t type, const std::string &body, const std::string &extra, const std::string &data)
@@ -243,6 +251,7 @@ std::string storedRar5(const std::vector<Rar5Member> &members)
             const std::string record = vint(5) + vint(type) + vint(0) + vint(m.target.size()) + m.target;
             extra = vint(record.size()) + record;
         }
+        extra += m.records;
         // A file copy names the bytes it stands for (size and CRC) without storing them.
         out += rar5Block(2, body, extra, m.kind == Rar5Member::fileCopy ? std::string() : m.data);
     }
@@ -379,6 +388,56 @@ TEST(RarThreads, MembersDecodedAheadComeOutAsWithOneThread)
     }
 }
 
+TEST(RarThreads, ManyMembersDecodedAheadComeOutAsWithOneThreadAndFailAlike)
+{
+    // Members ahead are decoded on workers only when there is enough of them to pay for the
+    // threads (over 1 MiB): five of 400 KB, written here as RAR 2.9 LZ; in the second archive
+    // the middle one's packed bytes are damaged.
+    std::vector<Rar4File> files;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        const std::string seed = {char('a' + i), char('k' + i), char('u' + i), '\n'};
+        Rar29Writer w;
+        w.tables();
+        w.literals(seed);
+        std::string content = seed;
+        for (int n = 0; n < 40000; ++n) {
+            w.match(10, 4);
+            content += content.substr(content.size() - 4, 4) + content.substr(content.size() - 4, 4) + content.substr(content.size() - 4, 2);
+        }
+        const std::string name = "m" + std::to_string(i) + ".txt";
+        files.push_back({name, w.bytes(), content.size(), crcOf(content)});
+        expected[name] = content;
+    }
+    std::vector<Rar4File> damaged = files;
+    damaged[2].packed[damaged[2].packed.size() / 2] ^= 0x24;
+    TempDir dir;
+    const auto good = rar4Archive(files, false), bad = rar4Archive(damaged, false);
+    writeFile(dir / "good.rar", std::string(good.begin(), good.end()));
+    writeFile(dir / "bad.rar", std::string(bad.begin(), bad.end()));
+
+    std::vector<std::string> snapshots, failures;
+    for (const char *threads : {"1", "8"}) {
+        setenv("KESTRUM_THREADS", threads, 1);
+        TempDir out;
+        ArchiveReader(dir / "good.rar").extract(out.path());
+        for (const auto &[name, content] : expected)
+            EXPECT_TRUE(readFile(out / name) == content) << name << " with " << threads;
+        snapshots.push_back(testing::PrintToString(snapshotOf(out.path())));
+        try {
+            ArchiveReader(dir / "bad.rar").test();
+            ADD_FAILURE() << "the damage went unseen with " << threads;
+        } catch (const ArchiveError &e) {
+            failures.push_back(std::to_string(int(e.kind())) + " " + e.detail());
+        }
+    }
+    unsetenv("KESTRUM_THREADS");
+    EXPECT_EQ(snapshots[0], snapshots[1]);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], failures[1]);
+    EXPECT_NE(failures[0].find("m2.txt"), std::string::npos) << failures[0];
+}
+
 } // namespace
 
 #include <archive.h>
@@ -491,6 +550,232 @@ TEST(Rar4Passwords, DecryptToTheRightBytesAndRefuseTheWrongPassword)
             ArchiveReader(kData / c.file).extract(plain.path(), PathSet{"bar.txt"});
             EXPECT_EQ(crcOf(readFile(plain / "bar.txt")), 0xcd90e2beu);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// RAR 1.5 and 2.0 encryption. rar 7 writes neither, so members are encrypted here with the
+// library's ciphers; tests/data/rar/rar15-p.rar and rar20-p.rar, written by this test
+// (RAR29_DUMP=folder), were checked with unrar, so the ciphers answer to an independent reader
+// and not only to themselves.
+const std::string kOldPassword = "密码"; // its UTF-8 bytes, as unrar takes a password on Linux
+
+std::vector<std::uint8_t> bytesOf(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
+
+Rar4File oldMember(unsigned version, const std::string &name, const std::string &content, std::vector<std::uint8_t> packed,
+                   std::uint8_t method, bool encrypt)
+{
+    if (encrypt && version >= 20) {
+        packed.resize((packed.size() + 15) / 16 * 16); // whole cipher blocks
+        detail::rar::Rar20Cipher(detail::rar::rar20Key(kOldPassword)).encrypt(packed.data(), packed.size());
+    } else if (encrypt) {
+        detail::rar::Rar15Cipher(detail::rar::rar15Key(kOldPassword)).decrypt(packed.data(), packed.size());
+    }
+    return {name, packed, content.size(), crcOf(content), version, method, encrypt};
+}
+
+struct OldArchive {
+    std::vector<std::uint8_t> bytes;
+    std::map<std::string, std::string> contents;
+    std::vector<std::string> encrypted;
+};
+
+// Stored members over several cipher blocks and one short of a block, a plain one between them
+// and, for RAR 2.0, a compressed one (the cipher under the decoder).
+OldArchive oldEncrypted(unsigned version)
+{
+    std::string text;
+    for (int i = 0; i < 60; ++i)
+        text += "第 " + std::to_string(i) + " 行 line of the old archive\n";
+    std::vector<Rar4File> files = {
+        oldMember(version, "secret.txt", text, bytesOf(text), 0x30, true),
+        oldMember(version, "plain.txt", "not encrypted\n", bytesOf("not encrypted\n"), 0x30, false),
+        oldMember(version, "short.txt", "15 bytes here.\n", bytesOf("15 bytes here.\n"), 0x30, true),
+    };
+    OldArchive a;
+    a.contents = {{"secret.txt", text}, {"plain.txt", "not encrypted\n"}, {"short.txt", "15 bytes here.\n"}};
+    a.encrypted = {"secret.txt", "short.txt"};
+    if (version >= 20) {
+        Rar20Writer w;
+        w.tables();
+        w.literals("abcd");
+        w.match(6, 4);
+        w.match(3, 1);
+        files.push_back(oldMember(version, "packed.txt", "abcdabcdabbbb", w.bytes(), 0x33, true));
+        a.contents["packed.txt"] = "abcdabcdabbbb";
+        a.encrypted.push_back("packed.txt");
+    }
+    a.bytes = rar4Archive(files, false);
+    if (const char *dir = std::getenv("RAR29_DUMP"))
+        std::ofstream(std::string(dir) + "/rar" + std::to_string(version) + "-p.rar", std::ios::binary)
+            .write(reinterpret_cast<const char *>(a.bytes.data()), std::streamsize(a.bytes.size()));
+    return a;
+}
+
+TEST(RarOldEncryption, DecryptsWithThePasswordAndIsNeedsPasswordWithoutIt)
+{
+    for (const unsigned version : {15u, 20u}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        const OldArchive a = oldEncrypted(version);
+        const fs::path file = dir / "old.rar";
+        writeFile(file, std::string(a.bytes.begin(), a.bytes.end()));
+
+        const ArchiveReader reader(file, kOldPassword);
+        std::vector<std::string> encrypted;
+        for (const ArchiveEntry &e : reader.list().entries)
+            if (e.isEncrypted)
+                encrypted.push_back(e.path);
+        EXPECT_EQ(encrypted, a.encrypted);
+        TempDir out;
+        reader.extract(out.path());
+        for (const auto &[name, content] : a.contents)
+            EXPECT_EQ(readFile(out / name), content) << name;
+        EXPECT_EQ(reader.test(), std::int64_t(a.contents.size()));
+
+        // No check value: the first encrypted member's CRC tells, and nothing of it is left.
+        for (const std::optional<std::string> &pw : {std::optional<std::string>(), std::optional<std::string>("wrong"),
+                                                     std::optional<std::string>("密")}) {
+            SCOPED_TRACE(pw.value_or("(none)"));
+            const ArchiveReader without(file, pw);
+            TempDir none;
+            EXPECT_EQ(failureKind([&] { without.extract(none.path()); }), ArchiveError::Kind::needsPassword);
+            EXPECT_EQ(failureKind([&] { without.test(); }), ArchiveError::Kind::needsPassword);
+            for (const std::string &name : a.encrypted)
+                EXPECT_FALSE(fs::exists(none / name)) << name;
+        }
+        TempDir plain;
+        ArchiveReader(file).extract(plain.path(), PathSet{"plain.txt"});
+        EXPECT_EQ(readFile(plain / "plain.txt"), "not encrypted\n");
+    }
+}
+
+TEST(RarOldEncryption, ArchivesUnrarAcceptedDecryptToTheirBytes)
+{
+    // rar15-p.rar and rar20-p.rar are what oldEncrypted writes: `unrar t -p密码` 6.21 passed
+    // every member of both and failed the encrypted ones with any other password.
+    for (const unsigned version : {15u, 20u}) {
+        const std::string name = "rar" + std::to_string(version) + "-p.rar";
+        SCOPED_TRACE(name);
+        const OldArchive expected = oldEncrypted(version);
+        EXPECT_TRUE(readFile(kData / name) == std::string(expected.bytes.begin(), expected.bytes.end())) << "the writer changed";
+        TempDir out;
+        ArchiveReader(kData / name, kOldPassword).extract(out.path());
+        for (const auto &[member, content] : expected.contents)
+            EXPECT_EQ(readFile(out / member), content) << member;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// RAR5 key parameters asking 2^log2 PBKDF2 rounds, no check value, salt and IV of zeros.
+std::string keyParams(std::uint8_t log2)
+{
+    return vint(0) + vint(0) + char(log2) + std::string(16, '\0');
+}
+
+std::string withManyRounds(bool headers, std::uint8_t log2)
+{
+    if (headers) // -hp: the key is derived before any name can be read
+        return std::string("Rar!\x1a\x07\x01\x00", 8) + rar5Block(4, keyParams(log2), {}, {}) + std::string(64, '\x55');
+    const std::string record = vint(1) + keyParams(log2) + std::string(16, '\0');
+    return storedRar5({{"locked.txt", std::string(16, 'x'), Rar5Member::file, {}, vint(record.size()) + record}});
+}
+
+TEST(RarKeyDerivation, ACancelDuringTwoToThe24RoundsIsHeededAtOnce)
+{
+    for (const bool headers : {true, false}) {
+        SCOPED_TRACE(headers ? "-hp" : "-p");
+        TempDir dir;
+        writeFile(dir / "a.rar", withManyRounds(headers, 24));
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> first, stopped;
+        const auto onProgress = [&](const ArchiveReader::Progress &) {
+            const Clock::time_point now = Clock::now();
+            if (!first)
+                first = now;
+            if (now - *first < std::chrono::milliseconds(100))
+                return true;
+            if (!stopped)
+                stopped = now;
+            return false;
+        };
+        const ArchiveReader reader(dir / "a.rar", std::string("password"));
+        const auto kind = failureKind([&] {
+            if (headers) {
+                reader.list(std::nullopt, onProgress);
+            } else {
+                ArchiveReader::ExtractOptions options;
+                options.onProgress = onProgress;
+                TempDir out;
+                reader.extract(out.path(), options);
+            }
+        });
+        EXPECT_EQ(kind, ArchiveError::Kind::cancelled);
+        ASSERT_TRUE(stopped);
+        // The derivation alone takes seconds; a generous bound, not a timing test.
+        EXPECT_LT(Clock::now() - *stopped, std::chrono::seconds(3));
+    }
+}
+
+TEST(RarKeyDerivation, MoreRoundsThanRarAllowsFailSayingSo)
+{
+    TempDir dir;
+    writeFile(dir / "a.rar", withManyRounds(false, 25));
+    try {
+        ArchiveReader(dir / "a.rar", std::string("password")).test();
+        ADD_FAILURE() << "tested";
+    } catch (const ArchiveError &e) {
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::readFailed);
+        EXPECT_NE(e.detail().find("2^24"), std::string::npos) << e.detail();
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RarComment, ARar2CommentInTheMainHeaderShowsAsTheOthers)
+{
+    // RAR 2.x wrote the comment inside the main header, stored or packed (here RAR 2.0 LZ),
+    // in the code page of the names. `unrar l` 6.21 shows both comments the test writes
+    // (RAR29_DUMP=folder); the damaged one it calls broken, and so is it left out here.
+    const std::string gbk = "\xd7\xa2\xca\xcd\xa3\xba\xbe\xc9\xb0\xe6"; // 注释：旧版 in GBK
+    Rar20Writer w;
+    w.tables();
+    w.literals("abcd");
+    w.match(6, 4);
+    w.match(3, 1);
+    const std::vector<std::pair<std::string, Rar4Comment>> rows = {
+        {"stored", {bytesOf(gbk), gbk, 20, 0x30}},
+        {"packed", {w.bytes(), "abcdabcdabbbb", 20, 0x33}},
+        {"damaged", {bytesOf("abcdefgh"), "abcdefgX", 20, 0x30}},
+    };
+    for (const auto &[what, comment] : rows) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        // A GBK name too, so the listing knows the code page.
+        const auto bytes = rar4Archive({oldMember(20, "\xd6\xd0\xce\xc4.txt", "x", bytesOf("x"), 0x30, false)}, false, &comment);
+        if (const char *dump = std::getenv("RAR29_DUMP"))
+            std::ofstream(std::string(dump) + "/rar20-comment-" + what + ".rar", std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        writeFile(dir / "c.rar", std::string(bytes.begin(), bytes.end()));
+        const ArchiveListing listing = ArchiveReader(dir / "c.rar").list();
+        ASSERT_EQ(listing.entries.size(), 1u);
+        EXPECT_EQ(listing.entries[0].path, "中文.txt");
+        const std::string expected = what == "stored" ? "注释：旧版" : what == "packed" ? "abcdabcdabbbb" : "";
+        EXPECT_EQ(listing.comment, expected);
+        TempDir out;
+        ArchiveReader(dir / "c.rar").extract(out.path());
+        EXPECT_EQ(readFile(out / "中文.txt"), "x");
     }
 }
 

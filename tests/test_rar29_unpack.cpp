@@ -334,3 +334,33 @@ TEST(Rar29Unpack, UnknownSizeEndsAtTheEndMarker)
     const auto out = unpack(*u, w.bytes(), unknownSize);
     EXPECT_EQ(std::string(out.begin(), out.end()), "no size given");
 }
+
+namespace {
+
+TEST(Rar29Unpack, APpmdModelOverTheMemoryBudgetIsRefusedSayingWhatItNeeds)
+{
+    // A PPMd block's header asks up to 256 MiB of model on one byte's word: held to the budget
+    // (128 MiB here) as RAR5 dictionaries are, not allocated. A model within it goes on to
+    // decode (here the bytes after the header are noise: whatever it fails with, not memory).
+    struct Budget {
+        Budget() { setenv("KESTRUM_MEMORY_BUDGET", "128", 1); }
+        ~Budget() { unsetenv("KESTRUM_MEMORY_BUDGET"); }
+    } budget;
+    for (const unsigned maxMB : {255u, 127u, 100u}) {
+        SCOPED_TRACE(maxMB);
+        std::vector<std::uint8_t> packed = {0x80 | 0x20 | 5, std::uint8_t(maxMB)}; // PPMd, reset, order 6
+        packed.resize(64, 0x3c);
+        auto u = makeUnpacker(Method::rar29, 4 << 20);
+        try {
+            unpack(*u, packed, 1000);
+            EXPECT_LE(maxMB, 127u) << "decoded under the budget";
+        } catch (const ArchiveError &e) {
+            EXPECT_EQ(e.kind(), ArchiveError::Kind::readFailed);
+            const bool overBudget = e.detail().find("PPMd 模型需要 " + std::to_string(maxMB + 1) + " MiB 内存，超出可用的 128 MiB")
+                != std::string::npos;
+            EXPECT_EQ(overBudget, maxMB >= 128) << e.detail();
+        }
+    }
+}
+
+} // namespace

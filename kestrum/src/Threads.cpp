@@ -35,6 +35,12 @@ unsigned usableCores()
 
 std::uint64_t memoryBudget()
 {
+    if (const char *forced = std::getenv("KESTRUM_MEMORY_BUDGET"); forced && *forced) {
+        std::uint64_t mib = 0;
+        const auto [end, error] = std::from_chars(forced, forced + std::strlen(forced), mib);
+        if (error == std::errc{} && *end == '\0' && mib > 0 && mib < (std::uint64_t(1) << 40))
+            return mib << 20;
+    }
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0)

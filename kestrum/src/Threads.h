@@ -10,7 +10,8 @@ namespace kestrum::detail {
 // the core count (tests and benchmarks). Never less than 1; 1 means the single-threaded path.
 unsigned workerThreads(std::uint64_t memoryPerWorker = 0);
 
-// A quarter of physical memory: what one decoder's dictionary may take. 0 when unknown.
+// A quarter of physical memory: what one decoder's dictionary or model may take. 0 when
+// unknown. KESTRUM_MEMORY_BUDGET, a positive number of MiB, replaces it (tests and benchmarks).
 std::uint64_t memoryBudget();
 
 } // namespace kestrum::detail

@@ -196,10 +196,20 @@ struct Rar4File {
     std::uint64_t unpackedSize = 0;
     std::uint32_t crc = 0;
     unsigned version = 29;
+    std::uint8_t method = 0x33; // 0x30: stored
+    bool encrypted = false;     // `packed` is already encrypted
 };
 
-// A RAR 4 archive of the given members (method "normal"), solid when asked.
-inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid)
+// A RAR 2.x archive comment, kept in the main header.
+struct Rar4Comment {
+    std::vector<std::uint8_t> packed;
+    std::string text;
+    unsigned version = 20;
+    std::uint8_t method = 0x30;
+};
+
+// A RAR 2.x–4 archive of the given members, solid when asked, with a RAR 2.x comment if given.
+inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid, const Rar4Comment *comment = nullptr)
 {
     std::vector<std::uint8_t> a = {'R', 'a', 'r', '!', 0x1a, 0x07, 0x00};
     auto block = [&a](std::vector<std::uint8_t> h) {
@@ -211,11 +221,31 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
         for (int i = 0; i < n; ++i)
             v.push_back(std::uint8_t(x >> (8 * i)));
     };
-    block({0, 0, 0x73, std::uint8_t(solid ? 0x08 : 0), 0, 13, 0, 0, 0, 0, 0, 0, 0});
+    if (comment) {
+        // The main header's size takes in the comment block; its CRC covers its own 13 bytes.
+        std::vector<std::uint8_t> c = {0, 0, 0x75, 0, 0};
+        le(c, 13 + comment->packed.size(), 2);
+        le(c, comment->text.size(), 2);
+        c.push_back(std::uint8_t(comment->version));
+        c.push_back(comment->method);
+        le(c, crc32(0, reinterpret_cast<const Bytef *>(comment->text.data()), static_cast<uInt>(comment->text.size())) & 0xffff, 2);
+        const std::uint32_t ccrc = std::uint32_t(crc32(0, c.data() + 2, static_cast<uInt>(c.size() - 2)));
+        c[0] = std::uint8_t(ccrc), c[1] = std::uint8_t(ccrc >> 8);
+        c.insert(c.end(), comment->packed.begin(), comment->packed.end());
+        std::vector<std::uint8_t> h = {0, 0, 0x73, std::uint8_t((solid ? 0x08 : 0) | 0x02), 0};
+        le(h, 13 + c.size(), 2);
+        h.insert(h.end(), 6, 0);
+        const std::uint32_t crc = std::uint32_t(crc32(0, h.data() + 2, 11));
+        h[0] = std::uint8_t(crc), h[1] = std::uint8_t(crc >> 8);
+        h.insert(h.end(), c.begin(), c.end());
+        a.insert(a.end(), h.begin(), h.end());
+    } else {
+        block({0, 0, 0x73, std::uint8_t(solid ? 0x08 : 0), 0, 13, 0, 0, 0, 0, 0, 0, 0});
+    }
     bool first = true;
     for (const Rar4File &f : files) {
         std::vector<std::uint8_t> h = {0, 0, 0x74};
-        le(h, 0x8000 | 0xc0 | (solid && !first ? 0x10 : 0), 2);
+        le(h, 0x8000 | 0xc0 | (solid && !first ? 0x10 : 0) | (f.encrypted ? 0x04 : 0), 2);
         le(h, 32 + f.name.size(), 2);
         le(h, f.packed.size(), 4);
         le(h, f.unpackedSize, 4);
@@ -223,7 +253,7 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
         le(h, f.crc, 4);
         le(h, 0x5a210000, 4);
         h.push_back(std::uint8_t(f.version));
-        h.push_back(0x33);
+        h.push_back(f.method);
         le(h, f.name.size(), 2);
         le(h, 0x81a4, 4);
         h.insert(h.end(), f.name.begin(), f.name.end());

@@ -71,6 +71,7 @@ struct Member {
     bool solid = false;        // continues the window of the member packed before it
     std::vector<Piece> pieces;
     std::optional<std::uint32_t> crc;
+    bool crcLow16 = false;     // only the CRC's low 16 bits are stored (RAR 2.x comments)
     std::optional<Digest> blake2sp;
     bool encrypted = false;
     bool complete = true;      // false: its last piece is in a volume that is missing

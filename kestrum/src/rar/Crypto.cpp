@@ -1,16 +1,19 @@
 #include "Crypto.h"
 
+#include "LegacyCrypto.h"
+
 #include <kestrum/ArchiveError.h>
 
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
 #include <nettle/hmac.h>
-#include <nettle/pbkdf2.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
 #include <unicode/ustring.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -19,41 +22,111 @@ namespace kestrum::detail::rar {
 Keys::~Keys()
 {
     for (auto &[k, v] : rar5_)
-        explicit_bzero(v.get(), sizeof *v);
+        if (v.keys)
+            explicit_bzero(v.keys.get(), sizeof *v.keys);
+    if (rar20_)
+        explicit_bzero(rar20_.get(), sizeof *rar20_);
     for (auto &[k, v] : rar30_)
         explicit_bzero(v.get(), sizeof *v);
     explicit_bzero(password_.data(), password_.size());
 }
 
-const Rar5Keys &Keys::rar5(const Rar5KeyParams &params)
+namespace {
+
+// PBKDF2-HMAC-SHA256, one block, run as its rounds over nettle's HMAC so that a stop can end
+// it: 2^24 rounds take seconds, and nettle's own pbkdf2 cannot be interrupted. The value after
+// n+16 and n+32 rounds gives the checksum key and the check value, so one run yields all three.
+std::unique_ptr<Rar5Keys> deriveRar5(const std::string &password, const Rar5KeyParams &params, const std::function<bool()> &stop)
 {
-    // RAR writes at most 2^24 rounds; more would stall the reader for minutes.
-    if (params.kdfLog2 > 24)
-        throw ArchiveError::readFailed("RAR 密钥参数无效");
-    const std::lock_guard lock(mutex_);
-    auto &slot = rar5_[{params.kdfLog2, params.salt}];
-    if (!slot) {
-        auto keys = std::make_unique<Rar5Keys>();
-        const auto *pw = reinterpret_cast<const std::uint8_t *>(password_.data());
-        const unsigned rounds = 1u << params.kdfLog2;
-        // One PBKDF2 block: the value after n+16 rounds is the value after n rounds XORed with
-        // the 16 more, so each is PBKDF2 with that many rounds.
-        pbkdf2_hmac_sha256(password_.size(), pw, rounds, params.salt.size(), params.salt.data(), 32, keys->aes.data());
-        pbkdf2_hmac_sha256(password_.size(), pw, rounds + 16, params.salt.size(), params.salt.data(), 32, keys->hash.data());
-        std::array<std::uint8_t, 32> value{};
-        pbkdf2_hmac_sha256(password_.size(), pw, rounds + 32, params.salt.size(), params.salt.data(), 32, value.data());
-        for (std::size_t i = 0; i < value.size(); ++i)
-            keys->check[i % 8] ^= value[i];
-        slot = std::move(keys);
-    }
-    return *slot;
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, password.size(), reinterpret_cast<const std::uint8_t *>(password.data()));
+    std::uint8_t u[SHA256_DIGEST_SIZE];
+    std::uint8_t t[SHA256_DIGEST_SIZE];
+    const std::uint8_t blockIndex[4] = {0, 0, 0, 1};
+    hmac_sha256_update(&ctx, params.salt.size(), params.salt.data());
+    hmac_sha256_update(&ctx, sizeof blockIndex, blockIndex);
+    hmac_sha256_digest(&ctx, sizeof u, u);
+    std::memcpy(t, u, sizeof t);
+    std::uint32_t done = 1;
+    const auto runTo = [&](std::uint32_t rounds) {
+        for (; done < rounds; ++done) {
+            // About every 3 ms: often enough for a stop to answer at once.
+            if ((done & 0xfff) == 0 && stop && stop()) {
+                explicit_bzero(&ctx, sizeof ctx);
+                explicit_bzero(u, sizeof u);
+                explicit_bzero(t, sizeof t);
+                throw ArchiveError::cancelled();
+            }
+            hmac_sha256_update(&ctx, sizeof u, u);
+            hmac_sha256_digest(&ctx, sizeof u, u); // leaves ctx keyed for the next round
+            for (std::size_t i = 0; i < sizeof t; ++i)
+                t[i] ^= u[i];
+        }
+    };
+    auto keys = std::make_unique<Rar5Keys>();
+    const std::uint32_t rounds = std::uint32_t(1) << params.kdfLog2;
+    runTo(rounds);
+    std::memcpy(keys->aes.data(), t, 32);
+    runTo(rounds + 16);
+    std::memcpy(keys->hash.data(), t, 32);
+    runTo(rounds + 32);
+    for (std::size_t i = 0; i < sizeof t; ++i)
+        keys->check[i % 8] ^= t[i];
+    explicit_bzero(&ctx, sizeof ctx);
+    explicit_bzero(u, sizeof u);
+    explicit_bzero(t, sizeof t);
+    return keys;
 }
 
-bool Keys::fits(const Rar5KeyParams &params)
+} // namespace
+
+const Rar5Keys &Keys::rar5(const Rar5KeyParams &params, const std::function<bool()> &stop)
+{
+    // More would stall the reader for minutes; no RAR writes it. "unsupported" keeps it from
+    // reading as a wrong password.
+    if (params.kdfLog2 > kMaxKdfLog2)
+        throw ArchiveError::readFailed("不支持的 RAR 密钥推导（unsupported）：要求 2^" + std::to_string(params.kdfLog2)
+                                       + " 轮，RAR 最多 2^" + std::to_string(kMaxKdfLog2) + " 轮");
+    const std::pair<std::uint8_t, Salt> id{params.kdfLog2, params.salt};
+    std::unique_lock lock(mutex_);
+    while (true) {
+        Rar5Slot &slot = rar5_[id];
+        if (slot.keys)
+            return *slot.keys;
+        if (!slot.busy)
+            break;
+        // Another thread is deriving these keys: wait for it, still answering our own stop.
+        derived_.wait_for(lock, std::chrono::milliseconds(20));
+        lock.unlock();
+        const bool stopped = stop && stop();
+        lock.lock();
+        if (stopped)
+            throw ArchiveError::cancelled();
+    }
+    rar5_[id].busy = true;
+    lock.unlock();
+    std::unique_ptr<Rar5Keys> keys;
+    try {
+        keys = deriveRar5(password_, params, stop);
+    } catch (...) {
+        lock.lock();
+        rar5_[id].busy = false;
+        derived_.notify_all();
+        throw;
+    }
+    lock.lock();
+    Rar5Slot &slot = rar5_[id];
+    slot.keys = std::move(keys);
+    slot.busy = false;
+    derived_.notify_all();
+    return *slot.keys;
+}
+
+bool Keys::fits(const Rar5KeyParams &params, const std::function<bool()> &stop)
 {
     if (!params.check)
         return true;
-    const bool fit = rar5(params).check == *params.check;
+    const bool fit = rar5(params, stop).check == *params.check;
     if (fit)
         confirmed_ = true;
     return fit;
@@ -113,6 +186,14 @@ const Rar30Key &Keys::rar30(const std::optional<std::array<std::uint8_t, 8>> &sa
     explicit_bzero(wide.data(), wide.size() * sizeof(UChar));
     slot = std::move(key);
     return *slot;
+}
+
+const Rar20Key &Keys::rar20()
+{
+    const std::lock_guard lock(mutex_);
+    if (!rar20_)
+        rar20_ = std::make_unique<Rar20Key>(rar20Key(password_));
+    return *rar20_;
 }
 
 bool checkValueIntact(std::span<const std::uint8_t, 8> check, std::span<const std::uint8_t, 4> sum)

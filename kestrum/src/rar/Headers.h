@@ -21,12 +21,13 @@ inline constexpr std::uint8_t kRar4Signature[7] = {0x52, 0x61, 0x72, 0x21, 0x1a,
 int signatureGeneration(const std::filesystem::path &path);
 
 // Parses every volume of the set `anyVolume` belongs to. Throws needsPassword for encrypted
-// headers without the right password, missingVolume for a gap, readFailed for damage.
-Archive readArchive(const std::filesystem::path &anyVolume, Keys &keys);
+// headers without the right password, missingVolume for a gap, readFailed for damage, cancelled
+// when `stop` answers true during a RAR5 key derivation.
+Archive readArchive(const std::filesystem::path &anyVolume, Keys &keys, const std::function<bool()> &stop = {});
 
 // One volume's headers, appended to `archive` (members continued from the volume before are
 // joined to theirs). Returns false when the volume says it is the last.
-bool readRar5Volume(Archive &archive, std::size_t volume, Keys &keys);
+bool readRar5Volume(Archive &archive, std::size_t volume, Keys &keys, const std::function<bool()> &stop);
 bool readRar4Volume(Archive &archive, std::size_t volume, Keys &keys);
 
 // Both: reads exactly `size` bytes at `offset` of a volume or throws readFailed (truncated).

@@ -1,10 +1,11 @@
 #include "MemberData.h"
 
+#include "Blake2sp.h"
 #include "Headers.h"
+#include "LegacyCrypto.h"
 
 #include <kestrum/ArchiveError.h>
 
-#include <blake2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -60,7 +61,8 @@ private:
             throw ArchiveError::cancelled();
         const Piece &p = member_.pieces[piece_];
         if (p.encryption && !cipher_) {
-            if (p.length % 16 != 0)
+            // Block ciphers (all but RAR 1.5's) pad the packed data to whole blocks.
+            if (p.encryption->kind != Encryption::Kind::rar15 && p.length % 16 != 0)
                 throw ArchiveError::readFailed("RAR 加密数据长度不对");
             cipher_ = makeCipher(*p.encryption);
         }
@@ -74,25 +76,27 @@ private:
         return true;
     }
 
-    std::unique_ptr<CbcDecryptor> makeCipher(const Encryption &e)
+    std::unique_ptr<Decryptor> makeCipher(const Encryption &e)
     {
         if (!keys_.hasPassword())
             throw ArchiveError::needsPassword();
         switch (e.kind) {
         case Encryption::Kind::rar5: {
             // The check value tells a wrong password before any data is decrypted.
-            if (!keys_.fits(e.rar5))
+            if (!keys_.fits(e.rar5, stop_))
                 throw ArchiveError::needsPassword();
-            const Rar5Keys &k = keys_.rar5(e.rar5);
+            const Rar5Keys &k = keys_.rar5(e.rar5, stop_);
             return std::make_unique<CbcDecryptor>(k.aes, e.iv);
         }
         case Encryption::Kind::rar30: {
             const Rar30Key &k = keys_.rar30(e.salt30);
             return std::make_unique<CbcDecryptor>(k.aes, k.iv);
         }
-        default:
-            throw ArchiveError::readFailed("不支持这种旧的 RAR 加密（unsupported）");
+        // No check value before RAR5: a wrong password shows as the member's CRC failing.
+        case Encryption::Kind::rar20: return std::make_unique<Rar20Cipher>(keys_.rar20());
+        case Encryption::Kind::rar15: return std::make_unique<Rar15Cipher>(rar15Key(keys_.password()));
         }
+        throw ArchiveError::readFailed("不支持这种 RAR 加密");
     }
 
     static constexpr std::size_t kBlock = 256 << 10; // a multiple of the AES block
@@ -103,7 +107,7 @@ private:
     const std::function<bool()> &stop_;
     std::size_t piece_ = 0;
     std::uint64_t inPiece_ = 0;
-    std::unique_ptr<CbcDecryptor> cipher_;
+    std::unique_ptr<Decryptor> cipher_;
     std::vector<std::uint8_t> buffer_;
     std::size_t at_ = 0;
 };
@@ -121,7 +125,7 @@ struct MemberData::State {
     bool throughUnpacker = false;
     std::uint64_t produced = 0;
     std::uint32_t crc = 0;
-    blake2sp_state blake{};
+    std::optional<Blake2sp> blake;
     bool finished = true;
 
     // The unpacker and the solid run it is in.
@@ -139,7 +143,9 @@ struct MemberData::State {
         member = &m;
         produced = 0;
         crc = std::uint32_t(::crc32(0, nullptr, 0));
-        blake2sp_init(&blake, 32);
+        blake.reset();
+        if (m.blake2sp)
+            blake.emplace();
         finished = false;
         packed = std::make_unique<PackedStream>(archive, m, keys, stop);
         throughUnpacker = m.method.has_value();
@@ -180,8 +186,8 @@ struct MemberData::State {
         }
         if (n > 0) {
             crc = std::uint32_t(::crc32(crc, into, uInt(n)));
-            if (member->blake2sp)
-                blake2sp_update(&blake, into, n);
+            if (blake)
+                blake->update(into, n);
             produced += n;
         }
         const bool atEnd = n == 0 || (member->sizeKnown && produced >= member->size);
@@ -200,16 +206,17 @@ struct MemberData::State {
         for (const Piece &p : member->pieces)
             if (p.encryption && p.encryption->kind == Encryption::Kind::rar5 && p.encryption->macChecksums)
                 mac = &*p.encryption;
-        if (member->blake2sp) {
-            Digest d{};
-            blake2sp_final(&blake, d.data(), d.size());
+        if (blake) {
+            Digest d = blake->final();
             if (mac)
-                d = macOfDigest(keys.rar5(mac->rar5), d);
+                d = macOfDigest(keys.rar5(mac->rar5, stop), d);
             if (d != *member->blake2sp)
                 throw ArchiveError::readFailed("BLAKE2 校验失败");
         }
         if (member->crc) {
-            const std::uint32_t got = mac ? macOfCrc(keys.rar5(mac->rar5), crc) : crc;
+            std::uint32_t got = mac ? macOfCrc(keys.rar5(mac->rar5, stop), crc) : crc;
+            if (member->crcLow16)
+                got &= 0xffff;
             if (got != *member->crc)
                 throw ArchiveError::readFailed("CRC 校验失败");
         }

@@ -1,5 +1,9 @@
 #include "PpmdH.h"
 
+#include "Unpacker.h"
+
+#include <kestrum/ArchiveError.h>
+
 #include <cstring>
 #include <utility>
 
@@ -262,11 +266,14 @@ bool PpmdH::startBlock(BitInput &in, int &escapeChar)
         }
         const std::uint32_t size = (maxMB + 1) << 20;
         if (!heap_ || size != size_) {
+            // Up to 256 MiB, on the block's word alone: held to the budget as dictionaries are.
+            requireMemory("RAR PPMd 模型", size);
+            heap_.reset(); // the old model goes before the new is had
             size_ = size;
             heapStart_ = unitSize;
             heap_.reset(static_cast<std::uint8_t *>(std::calloc(std::size_t(heapStart_) + size_ + 2 * unitSize, 1)));
             if (!heap_)
-                return false;
+                throw ArchiveError::readFailed("RAR PPMd 模型需要 " + memoryText(size) + " 内存，无法分配");
             heapEnd_ = heapStart_ + size_ / unitSize * unitSize;
         }
         startModel(order);

@@ -1,13 +1,32 @@
 #include "Prefetch.h"
 
+#include "Headers.h"
 #include "MemberData.h"
 
 #include <kestrum/ArchiveError.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace kestrum::detail::rar {
+
+namespace {
+
+// The member's size, weighed by how slowly it decodes: RAR 2.9 PPMd (its first block says so
+// in its first bit; encrypted, it cannot be told) is some 30 times slower than LZ.
+std::uint64_t workOf(const Archive &archive, const Member &m)
+{
+    if (*m.method != Method::rar29)
+        return m.size;
+    std::uint8_t first = 0x80;
+    const Piece &p = m.pieces.front();
+    if (!p.encryption && p.length > 0)
+        readAt(archive, p.volume, p.offset, &first, 1);
+    return (first & 0x80) ? m.size * 32 : m.size;
+}
+
+} // namespace
 
 Prefetch::Prefetch(const Archive &archive, Keys &keys, std::function<bool()> stop, unsigned threads, std::uint64_t budget)
     : archive_(archive), keys_(keys), stop_(std::move(stop)), budget_(budget), covered_(archive.members.size(), false)
@@ -24,8 +43,14 @@ Prefetch::Prefetch(const Archive &archive, Keys &keys, std::function<bool()> sto
             order_.push_back(i);
         }
     }
-    if (order_.size() < 2)
+    // Starting the threads costs about a millisecond, what decoding a few hundred KiB of LZ
+    // takes, or a few KiB of PPMd: an archive of little work is decoded faster by the reader.
+    std::uint64_t effort = 0;
+    for (std::size_t i = 0; i < order_.size() && effort < kMinimumWork; ++i)
+        effort += workOf(archive, archive.members[order_[i]]);
+    if (order_.size() < 2 || effort < kMinimumWork)
         return;
+    threads = std::min<unsigned>(threads, unsigned(order_.size()));
     for (unsigned t = 0; t < threads; ++t)
         threads_.emplace_back([this] { work(); });
 }
@@ -48,6 +73,11 @@ bool Prefetch::covers(std::size_t index) const
 
 void Prefetch::work()
 {
+    // One decoder per worker, kept from member to member (its indexes only grow): a fresh one
+    // each time would allocate its window and PPMd model again, and once glibc has freed a
+    // big block it serves the next calloc from the heap, zeroing all of it (a 20 KB PPMd
+    // member then took 20 ms). Remade after a failure, which may leave it midway.
+    std::optional<MemberData> data;
     for (;;) {
         std::size_t index = 0;
         {
@@ -68,24 +98,26 @@ void Prefetch::work()
         }
         Result result;
         try {
-            MemberData data(archive_, keys_, [this] {
-                {
-                    const std::lock_guard lock(mutex_);
-                    if (quit_)
-                        return true;
-                }
-                return stop_ && stop_();
-            });
-            data.start(index);
+            if (!data)
+                data.emplace(archive_, keys_, [this] {
+                    {
+                        const std::lock_guard lock(mutex_);
+                        if (quit_)
+                            return true;
+                    }
+                    return stop_ && stop_();
+                });
+            data->start(index);
             result.bytes.resize(std::size_t(archive_.members[index].size));
             std::size_t at = 0;
-            while (std::size_t n = data.read(result.bytes.data() + at, std::min<std::size_t>(1 << 20, result.bytes.size() - at)))
+            while (std::size_t n = data->read(result.bytes.data() + at, std::min<std::size_t>(1 << 20, result.bytes.size() - at)))
                 at += n;
             if (at != result.bytes.size())
                 throw ArchiveError::readFailed("RAR 数据比头部说的短");
         } catch (...) {
             result.failure = std::current_exception();
             result.bytes.clear();
+            data.reset();
         }
         {
             const std::lock_guard lock(mutex_);

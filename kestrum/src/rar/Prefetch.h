@@ -36,6 +36,10 @@ public:
     // The reader has moved past everything before `index`: their bytes are dropped.
     void passed(std::size_t index);
 
+    // Covered members with less work than this in all (bytes of LZ output, PPMd weighed more)
+    // are left to the reader.
+    static constexpr std::uint64_t kMinimumWork = 256 << 10;
+
 private:
     struct Result {
         bool done = false;

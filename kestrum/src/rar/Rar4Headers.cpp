@@ -20,6 +20,7 @@ namespace {
 enum : std::uint8_t {
     kMain = 0x73,
     kFile = 0x74,
+    kComment = 0x75, // RAR 2.x: inside the main header
     kNewSub = 0x7a,
     kEnd = 0x7b,
 };
@@ -254,6 +255,44 @@ Member readFileHeader(const Block &b, std::size_t volume)
     return m;
 }
 
+// RAR 2.x kept the archive comment in the main header, after its own fields, as a block of
+// its own: type 0x75, the comment's size, unpack version and method, and the low 16 bits of
+// its CRC-32, then the packed text. The main header's CRC leaves it out.
+std::optional<Member> oldStyleComment(const Block &b, std::size_t volume)
+{
+    constexpr std::size_t kMainFields = 13, kCommentFields = 13;
+    if (b.bytes.size() < kMainFields + kCommentFields)
+        return std::nullopt;
+    ByteReader r{std::span<const std::uint8_t>(b.bytes).subspan(kMainFields)};
+    r.u16(); // its header CRC, which old writers did not keep either
+    if (r.u8() != kComment)
+        return std::nullopt;
+    r.u16();
+    const std::uint16_t size = r.u16();
+    if (size < kCommentFields || size > b.bytes.size() - kMainFields)
+        return std::nullopt;
+    Member m;
+    m.name = "CMT";
+    m.nameUnicode = false;
+    m.size = r.u16();
+    const std::uint8_t version = r.u8();
+    const std::uint8_t method = r.u8();
+    m.crc = r.u16();
+    m.crcLow16 = true;
+    if (method != 0x30) {
+        if (version < 15 || version > 29 || method > 0x35)
+            return std::nullopt;
+        m.method = version <= 15 ? Method::rar15 : version <= 26 ? Method::rar20 : Method::rar29;
+        m.dictionary = 64 << 10;
+    }
+    Piece piece;
+    piece.volume = volume;
+    piece.offset = b.dataOffset - b.bytes.size() + kMainFields + kCommentFields;
+    piece.length = size - kCommentFields;
+    m.pieces.push_back(piece);
+    return m;
+}
+
 } // namespace
 
 std::optional<std::string> decodeRar4UnicodeName(std::span<const std::uint8_t> stored)
@@ -342,6 +381,8 @@ bool readRar4Volume(Archive &archive, std::size_t volume, Keys &keys)
         switch (b->type) {
         case kMain:
             volumeArchive = b->flags & 0x1;
+            if ((b->flags & 0x02) && !archive.commentMember)
+                archive.commentMember = oldStyleComment(*b, volume);
             if (b->flags & 0x80) {
                 archive.headerEncrypted = true;
                 if (!keys.hasPassword())

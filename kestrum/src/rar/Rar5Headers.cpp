@@ -300,7 +300,7 @@ Rar5KeyParams readKeyParams(ByteReader &r, bool withCheck)
 
 } // namespace
 
-bool readRar5Volume(Archive &archive, std::size_t volume, Keys &keys)
+bool readRar5Volume(Archive &archive, std::size_t volume, Keys &keys, const std::function<bool()> &stop)
 {
     VolumeReader reader(archive, volume, keys);
     bool volumeArchive = false;
@@ -319,9 +319,9 @@ bool readRar5Volume(Archive &archive, std::size_t volume, Keys &keys)
             const Rar5KeyParams params = readKeyParams(body, flags & 1);
             archive.headerEncrypted = true;
             archive.headerKey = params;
-            if (!keys.hasPassword() || !keys.fits(params))
+            if (!keys.hasPassword() || !keys.fits(params, stop))
                 throw ArchiveError::needsPassword();
-            reader.useHeaderKeys(keys.rar5(params));
+            reader.useHeaderKeys(keys.rar5(params, stop));
             break;
         }
         case kFile:

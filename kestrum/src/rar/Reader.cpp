@@ -76,7 +76,7 @@ void appendContinuation(Archive &archive, Member &&part)
         whole.size = part.size;
 }
 
-Archive readArchive(const std::filesystem::path &anyVolume, Keys &keys)
+Archive readArchive(const std::filesystem::path &anyVolume, Keys &keys, const std::function<bool()> &stop)
 {
     Archive archive;
     archive.volumes = volumeSet(anyVolume);
@@ -88,7 +88,7 @@ Archive readArchive(const std::filesystem::path &anyVolume, Keys &keys)
         archive.files.push_back(std::make_unique<JoinedFile>(std::vector<std::filesystem::path>{archive.volumes[v]}));
         if (signatureGeneration(archive.volumes[v]) != generation)
             throw ArchiveError::readFailed(archive.volumes[v].filename().string() + "：不是这个压缩包的分卷");
-        const bool more = generation == 5 ? readRar5Volume(archive, v, keys) : readRar4Volume(archive, v, keys);
+        const bool more = generation == 5 ? readRar5Volume(archive, v, keys, stop) : readRar4Volume(archive, v, keys);
         if (!more)
             break;
     }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -44,16 +43,6 @@ constexpr unsigned maxWorkers = 4;
     throw ArchiveError::readFailed("RAR 压缩数据不完整");
 }
 
-std::string memoryText(std::uint64_t bytes)
-{
-    char text[32];
-    if (bytes >= (std::uint64_t(1) << 30))
-        std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(std::uint64_t(1) << 30));
-    else
-        std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>((bytes + (1 << 20) - 1) >> 20));
-    return text;
-}
-
 unsigned slotToLength(unsigned slot, BitReader &in)
 {
     if (slot < 8)
@@ -68,9 +57,7 @@ public:
         : distanceSymbols_(v7 ? distanceSymbols70 : distanceSymbols50), forcedThreads_(threads),
           inlineAbove_(inlineAbove ? inlineAbove : batchBytes)
     {
-        const std::uint64_t budget = memoryBudget();
-        if (budget > 0 && dictionarySize > budget)
-            throw ArchiveError::readFailed("RAR 字典需要 " + memoryText(dictionarySize) + " 内存，超出可用的 " + memoryText(budget));
+        requireMemory("RAR 字典", dictionarySize);
         fullWindow_ = std::max(std::bit_ceil(std::max<std::uint64_t>(dictionarySize, 1)), minimumWindow);
         input_.resize(inputSize);
     }

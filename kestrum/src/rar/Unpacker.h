@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kestrum::detail::rar {
 
@@ -41,5 +42,12 @@ public:
 // `dictionarySize` as the header declares it. Throws ArchiveError (readFailed, saying how much
 // memory the dictionary needs) when it cannot be had within the memory budget.
 std::unique_ptr<Unpacker> makeUnpacker(Method method, std::uint64_t dictionarySize);
+// Whether makeUnpacker has a codec for `method`, without making one (a window each).
+bool hasUnpacker(Method method);
+
+// "256 MiB", "1.5 GiB": memory as the messages below give it.
+std::string memoryText(std::uint64_t bytes);
+// Throws readFailed ("<what>需要 … 内存，超出可用的 …") when `bytes` exceed the memory budget.
+void requireMemory(const std::string &what, std::uint64_t bytes);
 
 } // namespace kestrum::detail::rar

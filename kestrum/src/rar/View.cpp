@@ -27,7 +27,7 @@ using namespace rar;
 class RarSource {
 public:
     RarSource(const std::filesystem::path &path, std::string password, std::function<bool()> stop, bool decodeAhead)
-        : keys_(std::move(password)), stop_(std::move(stop)), archive_(readArchive(path, keys_)),
+        : keys_(std::move(password)), stop_(std::move(stop)), archive_(readArchive(path, keys_, [this] { return askStop(); })),
           data_(archive_, keys_, [this] { return askStop(); })
     {
         for (const Member &m : archive_.members)
@@ -240,9 +240,11 @@ private:
         }
         if (copy_)
             source = copy_.get();
-        buffer_.resize(kBuffer);
+        // Grown as members need it: a few-KB member does not zero a whole 1 MiB buffer.
+        if (const std::size_t room = std::size_t(std::min<std::uint64_t>(kBuffer, dataSize_)); buffer_.size() < room)
+            buffer_.resize(room);
         for (;;) {
-            const std::uint64_t want = std::min<std::uint64_t>(kBuffer, dataSize_ - produced_);
+            const std::uint64_t want = std::min<std::uint64_t>(buffer_.size(), dataSize_ - produced_);
             std::size_t n = 0;
             try {
                 n = source->read(buffer_.data(), std::size_t(want));
@@ -387,18 +389,9 @@ RarEncryption encryptionOf(const RarSource &source)
 
 bool decodesEverything(const RarSource &source)
 {
-    std::vector<Method> seen;
-    for (const Member &m : source.model().members) {
-        if (!m.method || m.isDirectory || std::find(seen.begin(), seen.end(), *m.method) != seen.end())
-            continue;
-        seen.push_back(*m.method);
-        try {
-            makeUnpacker(*m.method, 128 << 10);
-        } catch (const ArchiveError &e) {
-            if (e.kind() == ArchiveError::Kind::unsupportedFormat)
-                return false;
-        }
-    }
+    for (const Member &m : source.model().members)
+        if (m.method && !m.isDirectory && !hasUnpacker(*m.method))
+            return false;
     return true;
 }
 

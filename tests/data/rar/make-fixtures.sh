@@ -35,6 +35,8 @@ r vol.rar -m0 -v12k
 r oi.rar -m3 -oi:1000
 r delta.rar -m3 -mc4D+
 r comment.rar -m3 -z"$work/comment.txt"
+r blake2.rar -m0 -htb
+r blake2-p.rar -m3 -htb -p'密码'
 # One big solid member from a few bytes: cancel is asked for inside it.
 mkdir big
 python3 -c 'import sys; sys.stdout.write("line of a large solid member\n" * 7000000)' > big/big.txt
