@@ -4,12 +4,15 @@
 #include "Confinement.h"
 #include "SharedState.h"
 #include "../edit/Workspace.h"
+#include "../rar/Blake2sp.h"
 
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Isolation.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <ctime>
@@ -142,6 +145,18 @@ Request readRequest(int fd)
     }
 }
 
+// By name only: nothing of the archive is read before confinement. Others (a self-extracting
+// .exe) load the library when first needed, which the loader still finds below /usr.
+bool namedAsRar(const std::string &archive)
+{
+    std::string name = std::filesystem::path(archive).filename().string();
+    for (char &c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name.ends_with(".rar") || (name.size() > 4 && name[name.size() - 4] == '.' && name[name.size() - 3] == 'r'
+                                      && std::isdigit(static_cast<unsigned char>(name[name.size() - 2]))
+                                      && std::isdigit(static_cast<unsigned char>(name.back())));
+}
+
 } // namespace
 
 void serve(int fd, void (*afterConfined)())
@@ -153,8 +168,11 @@ void serve(int fd, void (*afterConfined)())
     } catch (const ArchiveError &) {
         ::_exit(2);
     }
-    // Read while the file is still reachable: TZ=":/etc/localtime" loads it once, here.
+    // Read while the files are still reachable: TZ=":/etc/localtime" loads it once, and the
+    // BLAKE2sp library RAR5 checksums use is opened on first use otherwise.
     ::tzset();
+    if (namedAsRar(request.archive))
+        rar::loadBlake2sp();
 
     Sandbox sandbox;
     sandbox.readableFiles = request.readable;
