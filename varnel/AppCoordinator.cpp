@@ -6,7 +6,7 @@
 #include "Formatting.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 #include "Work.h"
 
 #include <kestrum/ArchiveReader.h>

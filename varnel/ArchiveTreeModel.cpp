@@ -1,8 +1,8 @@
 #include "ArchiveTreeModel.h"
 
 #include "Formatting.h"
-#include "Icons.h"
-#include "Widgets.h"
+#include "widgets/Icons.h"
+#include "widgets/Widgets.h"
 
 #include <QApplication>
 #include <QPalette>

@@ -7,7 +7,7 @@
 #include "PasswordBook.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 #include "Work.h"
 
 #include <QApplication>

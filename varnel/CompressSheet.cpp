@@ -1,7 +1,7 @@
 #include "CompressSheet.h"
 
 #include "Formatting.h"
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 
 #include <QComboBox>
 #include <QFileDialog>

@@ -2,9 +2,9 @@
 
 #include "AppCoordinator.h"
 #include "FileChooser.h"
-#include "Icons.h"
+#include "widgets/Icons.h"
 #include "NativePath.h"
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 
 #include <QDragEnterEvent>
 #include <QGuiApplication>

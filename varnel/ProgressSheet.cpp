@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "Formatting.h"
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>

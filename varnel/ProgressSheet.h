@@ -9,7 +9,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 
 // The panel over a window while a long archive operation runs: title, bar, detail line and
 // "取消". Held by the operation's blocks (shared_ptr); it only records a cancel request.

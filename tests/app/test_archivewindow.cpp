@@ -2,7 +2,7 @@
 #include "ArchiveTreeModel.h"
 #include "ArchiveWindowController.h"
 #include "Formatting.h"
-#include "Icons.h"
+#include "widgets/Icons.h"
 #include "MemberFiles.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"

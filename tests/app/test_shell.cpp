@@ -12,7 +12,7 @@
 #include "Work.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
-#include "Widgets.h"
+#include "widgets/Widgets.h"
 
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Kestrum.h>
