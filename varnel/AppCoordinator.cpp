@@ -3,7 +3,7 @@
 #include "ArchiveWindowController.h"
 #include "CompressSheet.h"
 #include "DropWindowController.h"
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "ProgressSheet.h"
 #include "Reveal.h"
 #include "widgets/Widgets.h"

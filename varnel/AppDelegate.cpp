@@ -4,7 +4,7 @@
 #include "ArchiveTreeModel.h"
 #include "ArchiveWindowController.h"
 #include "FileChooser.h"
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "NativePath.h"
 #include "PasswordBook.h"
 #include "SingleInstance.h"

@@ -1,6 +1,6 @@
 #include "ArchiveTreeModel.h"
 
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "widgets/Icons.h"
 #include "widgets/Widgets.h"
 

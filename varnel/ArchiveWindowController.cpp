@@ -1,7 +1,7 @@
 #include "ArchiveWindowController.h"
 
 #include "ArchiveTreeModel.h"
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "FileChooser.h"
 #include "MemberFiles.h"
 #include "PasswordBook.h"

@@ -5,7 +5,7 @@
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/ArchiveTree.h>
 
-#include "Formatting.h"
+#include "texts/Formatting.h"
 
 #include <QObject>
 #include <QPointer>

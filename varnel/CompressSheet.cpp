@@ -1,6 +1,6 @@
 #include "CompressSheet.h"
 
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "widgets/Widgets.h"
 
 #include <QComboBox>

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "widgets/Widgets.h"
 
 #include <QCloseEvent>

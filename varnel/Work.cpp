@@ -1,6 +1,6 @@
 #include "Work.h"
 
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "ProgressSheet.h"
 
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 #include "ArchiveTreeModel.h"
 #include "ArchiveWindowController.h"
-#include "Formatting.h"
+#include "texts/Formatting.h"
 #include "widgets/Icons.h"
 #include "MemberFiles.h"
 #include "ProgressSheet.h"
