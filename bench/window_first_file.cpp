@@ -3,7 +3,7 @@
 // Usage: varnel_window_bench ARCHIVE OUT_FOLDER [RUNS]; run by bench/window_first_file.py.
 
 #include "ArchiveWindowController.h"
-#include "Reveal.h"
+#include "platform/Reveal.h"
 
 #include <QApplication>
 #include <QEventLoop>

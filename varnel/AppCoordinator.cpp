@@ -5,7 +5,7 @@
 #include "DropWindowController.h"
 #include "texts/Formatting.h"
 #include "ProgressSheet.h"
-#include "Reveal.h"
+#include "platform/Reveal.h"
 #include "widgets/Widgets.h"
 #include "Work.h"
 

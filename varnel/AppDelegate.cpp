@@ -3,10 +3,10 @@
 #include "AppCoordinator.h"
 #include "ArchiveTreeModel.h"
 #include "ArchiveWindowController.h"
-#include "FileChooser.h"
+#include "platform/FileChooser.h"
 #include "texts/Formatting.h"
-#include "NativePath.h"
-#include "PasswordBook.h"
+#include "platform/NativePath.h"
+#include "platform/PasswordBook.h"
 #include "SingleInstance.h"
 #include "Work.h"
 

@@ -2,11 +2,11 @@
 
 #include "ArchiveTreeModel.h"
 #include "texts/Formatting.h"
-#include "FileChooser.h"
-#include "MemberFiles.h"
-#include "PasswordBook.h"
+#include "platform/FileChooser.h"
+#include "platform/MemberFiles.h"
+#include "platform/PasswordBook.h"
 #include "ProgressSheet.h"
-#include "Reveal.h"
+#include "platform/Reveal.h"
 #include "widgets/Widgets.h"
 #include "Work.h"
 

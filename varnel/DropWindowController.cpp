@@ -1,9 +1,9 @@
 #include "DropWindowController.h"
 
 #include "AppCoordinator.h"
-#include "FileChooser.h"
+#include "platform/FileChooser.h"
 #include "widgets/Icons.h"
-#include "NativePath.h"
+#include "platform/NativePath.h"
 #include "widgets/Widgets.h"
 
 #include <QDragEnterEvent>

@@ -1,6 +1,6 @@
 #include "AppDelegate.h"
 #include "AppSetup.h"
-#include "FileManagerActions.h"
+#include "platform/FileManagerActions.h"
 #include "QuitOnSignal.h"
 #include "SingleInstance.h"
 #include "Work.h"

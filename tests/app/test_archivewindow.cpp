@@ -3,9 +3,9 @@
 #include "ArchiveWindowController.h"
 #include "texts/Formatting.h"
 #include "widgets/Icons.h"
-#include "MemberFiles.h"
+#include "platform/MemberFiles.h"
 #include "ProgressSheet.h"
-#include "Reveal.h"
+#include "platform/Reveal.h"
 #include "Work.h"
 
 #include <kestrum/ArchiveWriter.h>

@@ -5,13 +5,13 @@
 #include "ArchiveWindowController.h"
 #include "CompressSheet.h"
 #include "DropWindowController.h"
-#include "FileChooser.h"
-#include "NativePath.h"
+#include "platform/FileChooser.h"
+#include "platform/NativePath.h"
 #include "SingleInstance.h"
 #include "Work.h"
 #include "Work.h"
 #include "ProgressSheet.h"
-#include "Reveal.h"
+#include "platform/Reveal.h"
 #include "widgets/Widgets.h"
 
 #include <kestrum/ArchiveReader.h>

@@ -1,6 +1,6 @@
 #include "texts/Formatting.h"
 
-#include "NativePath.h"
+#include "platform/NativePath.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "FileChooser.h"
+#include "platform/FileChooser.h"
 
-#include "NativePath.h"
+#include "platform/NativePath.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>

@@ -1,6 +1,6 @@
-#include "Reveal.h"
+#include "platform/Reveal.h"
 
-#include "NativePath.h"
+#include "platform/NativePath.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "MemberFiles.h"
+#include "platform/MemberFiles.h"
 
-#include "NativePath.h"
+#include "platform/NativePath.h"
 #include "Work.h"
 
 #include <QDesktopServices>

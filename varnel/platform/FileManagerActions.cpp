@@ -1,4 +1,4 @@
-#include "FileManagerActions.h"
+#include "platform/FileManagerActions.h"
 
 #include <QDir>
 #include <QDomDocument>

@@ -1,4 +1,4 @@
-#include "PasswordBook.h"
+#include "platform/PasswordBook.h"
 
 #include "Work.h"
 
