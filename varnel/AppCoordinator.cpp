@@ -1,10 +1,10 @@
 #include "AppCoordinator.h"
 
 #include "ArchiveWindowController.h"
-#include "CompressSheet.h"
+#include "sheets/CompressSheet.h"
 #include "DropWindowController.h"
 #include "texts/Formatting.h"
-#include "ProgressSheet.h"
+#include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
 #include "widgets/Widgets.h"
 #include "Work.h"

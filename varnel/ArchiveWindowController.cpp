@@ -5,7 +5,7 @@
 #include "platform/FileChooser.h"
 #include "platform/MemberFiles.h"
 #include "platform/PasswordBook.h"
-#include "ProgressSheet.h"
+#include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
 #include "widgets/Widgets.h"
 #include "Work.h"

@@ -1,7 +1,7 @@
 #include "Work.h"
 
 #include "texts/Formatting.h"
-#include "ProgressSheet.h"
+#include "sheets/ProgressSheet.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>

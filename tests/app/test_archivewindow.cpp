@@ -4,7 +4,7 @@
 #include "texts/Formatting.h"
 #include "widgets/Icons.h"
 #include "platform/MemberFiles.h"
-#include "ProgressSheet.h"
+#include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
 #include "Work.h"
 

@@ -1,4 +1,4 @@
-#include "ProgressSheet.h"
+#include "sheets/ProgressSheet.h"
 
 #include <QApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "CompressSheet.h"
+#include "sheets/CompressSheet.h"
 
 #include "texts/Formatting.h"
 #include "widgets/Widgets.h"
