@@ -1,6 +1,6 @@
 #include "AppCoordinator.h"
 
-#include "ArchiveWindowController.h"
+#include "window/ArchiveWindowController.h"
 #include "sheets/CompressSheet.h"
 #include "DropWindowController.h"
 #include "texts/Formatting.h"

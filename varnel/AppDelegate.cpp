@@ -1,8 +1,8 @@
 #include "AppDelegate.h"
 
 #include "AppCoordinator.h"
-#include "ArchiveTreeModel.h"
-#include "ArchiveWindowController.h"
+#include "window/ArchiveTreeModel.h"
+#include "window/ArchiveWindowController.h"
 #include "platform/FileChooser.h"
 #include "texts/Formatting.h"
 #include "platform/NativePath.h"

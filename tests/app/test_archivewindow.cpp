@@ -1,6 +1,6 @@
 #include "AppTestSupport.h"
-#include "ArchiveTreeModel.h"
-#include "ArchiveWindowController.h"
+#include "window/ArchiveTreeModel.h"
+#include "window/ArchiveWindowController.h"
 #include "texts/Formatting.h"
 #include "widgets/Icons.h"
 #include "platform/MemberFiles.h"

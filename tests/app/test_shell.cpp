@@ -2,7 +2,7 @@
 #include "AppDelegate.h"
 #include "AppSetup.h"
 #include "AppTestSupport.h"
-#include "ArchiveWindowController.h"
+#include "window/ArchiveWindowController.h"
 #include "sheets/CompressSheet.h"
 #include "DropWindowController.h"
 #include "platform/FileChooser.h"

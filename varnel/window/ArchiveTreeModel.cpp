@@ -1,4 +1,4 @@
-#include "ArchiveTreeModel.h"
+#include "window/ArchiveTreeModel.h"
 
 #include "texts/Formatting.h"
 #include "widgets/Icons.h"

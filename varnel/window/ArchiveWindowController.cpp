@@ -1,6 +1,6 @@
-#include "ArchiveWindowController.h"
+#include "window/ArchiveWindowController.h"
 
-#include "ArchiveTreeModel.h"
+#include "window/ArchiveTreeModel.h"
 #include "texts/Formatting.h"
 #include "platform/FileChooser.h"
 #include "platform/MemberFiles.h"
