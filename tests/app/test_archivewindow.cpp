@@ -6,7 +6,7 @@
 #include "platform/MemberFiles.h"
 #include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
-#include "Work.h"
+#include "shell/Work.h"
 
 #include <kestrum/ArchiveWriter.h>
 

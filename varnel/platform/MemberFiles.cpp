@@ -1,7 +1,7 @@
 #include "platform/MemberFiles.h"
 
 #include "platform/NativePath.h"
-#include "Work.h"
+#include "shell/Work.h"
 
 #include <QDesktopServices>
 #include <QDir>

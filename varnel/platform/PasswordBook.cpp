@@ -1,6 +1,6 @@
 #include "platform/PasswordBook.h"
 
-#include "Work.h"
+#include "shell/Work.h"
 
 #include <kestrum/ArchiveReader.h>
 

@@ -8,7 +8,7 @@
 #include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
 #include "widgets/Widgets.h"
-#include "Work.h"
+#include "shell/Work.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,14 +1,14 @@
-#include "AppDelegate.h"
+#include "shell/AppDelegate.h"
 
-#include "AppCoordinator.h"
+#include "shell/AppCoordinator.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/ArchiveWindowController.h"
 #include "platform/FileChooser.h"
 #include "texts/Formatting.h"
 #include "platform/NativePath.h"
 #include "platform/PasswordBook.h"
-#include "SingleInstance.h"
-#include "Work.h"
+#include "shell/SingleInstance.h"
+#include "shell/Work.h"
 
 #include <kestrum/Kestrum.h>
 

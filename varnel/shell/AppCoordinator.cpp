@@ -1,13 +1,13 @@
-#include "AppCoordinator.h"
+#include "shell/AppCoordinator.h"
 
 #include "window/ArchiveWindowController.h"
 #include "sheets/CompressSheet.h"
-#include "DropWindowController.h"
+#include "shell/DropWindowController.h"
 #include "texts/Formatting.h"
 #include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
 #include "widgets/Widgets.h"
-#include "Work.h"
+#include "shell/Work.h"
 
 #include <kestrum/ArchiveReader.h>
 

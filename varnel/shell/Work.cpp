@@ -1,4 +1,4 @@
-#include "Work.h"
+#include "shell/Work.h"
 
 #include "texts/Formatting.h"
 #include "sheets/ProgressSheet.h"

@@ -1,6 +1,6 @@
-#include "DropWindowController.h"
+#include "shell/DropWindowController.h"
 
-#include "AppCoordinator.h"
+#include "shell/AppCoordinator.h"
 #include "platform/FileChooser.h"
 #include "widgets/Icons.h"
 #include "platform/NativePath.h"
