@@ -1,6 +1,6 @@
+#include "platform/FileManagerActions.h"
 #include "shell/AppDelegate.h"
 #include "shell/AppSetup.h"
-#include "platform/FileManagerActions.h"
 #include "shell/QuitOnSignal.h"
 #include "shell/SingleInstance.h"
 #include "shell/Work.h"

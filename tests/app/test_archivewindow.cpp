@@ -1,12 +1,12 @@
 #include "AppTestSupport.h"
-#include "window/ArchiveTreeModel.h"
-#include "window/ArchiveWindowController.h"
+#include "platform/MemberFiles.h"
+#include "platform/Reveal.h"
+#include "sheets/ProgressSheet.h"
+#include "shell/Work.h"
 #include "texts/Formatting.h"
 #include "widgets/Icons.h"
-#include "platform/MemberFiles.h"
-#include "sheets/ProgressSheet.h"
-#include "platform/Reveal.h"
-#include "shell/Work.h"
+#include "window/ArchiveTreeModel.h"
+#include "window/ArchiveWindowController.h"
 
 #include <kestrum/ArchiveWriter.h>
 

@@ -1,13 +1,13 @@
 #include "shell/AppCoordinator.h"
 
-#include "window/ArchiveWindowController.h"
-#include "sheets/CompressSheet.h"
-#include "shell/DropWindowController.h"
-#include "texts/Formatting.h"
-#include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
-#include "widgets/Widgets.h"
+#include "sheets/CompressSheet.h"
+#include "sheets/ProgressSheet.h"
+#include "shell/DropWindowController.h"
 #include "shell/Work.h"
+#include "texts/Formatting.h"
+#include "widgets/Widgets.h"
+#include "window/ArchiveWindowController.h"
 
 #include <kestrum/ArchiveReader.h>
 

@@ -1,14 +1,14 @@
 #include "shell/AppDelegate.h"
 
-#include "shell/AppCoordinator.h"
-#include "window/ArchiveTreeModel.h"
-#include "window/ArchiveWindowController.h"
 #include "platform/FileChooser.h"
-#include "texts/Formatting.h"
 #include "platform/NativePath.h"
 #include "platform/PasswordBook.h"
+#include "shell/AppCoordinator.h"
 #include "shell/SingleInstance.h"
 #include "shell/Work.h"
+#include "texts/Formatting.h"
+#include "window/ArchiveTreeModel.h"
+#include "window/ArchiveWindowController.h"
 
 #include <kestrum/Kestrum.h>
 

@@ -1,9 +1,9 @@
 #include "shell/DropWindowController.h"
 
-#include "shell/AppCoordinator.h"
 #include "platform/FileChooser.h"
-#include "widgets/Icons.h"
 #include "platform/NativePath.h"
+#include "shell/AppCoordinator.h"
+#include "widgets/Icons.h"
 #include "widgets/Widgets.h"
 
 #include <QDragEnterEvent>

@@ -1,7 +1,7 @@
 #include "shell/Work.h"
 
-#include "texts/Formatting.h"
 #include "sheets/ProgressSheet.h"
+#include "texts/Formatting.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>

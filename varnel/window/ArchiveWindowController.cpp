@@ -1,14 +1,14 @@
 #include "window/ArchiveWindowController.h"
 
-#include "window/ArchiveTreeModel.h"
-#include "texts/Formatting.h"
 #include "platform/FileChooser.h"
 #include "platform/MemberFiles.h"
 #include "platform/PasswordBook.h"
-#include "sheets/ProgressSheet.h"
 #include "platform/Reveal.h"
-#include "widgets/Widgets.h"
+#include "sheets/ProgressSheet.h"
 #include "shell/Work.h"
+#include "texts/Formatting.h"
+#include "widgets/Widgets.h"
+#include "window/ArchiveTreeModel.h"
 
 #include <QApplication>
 #include <QCloseEvent>
