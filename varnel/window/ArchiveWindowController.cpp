@@ -10,6 +10,7 @@
 #include "texts/Formatting.h"
 #include "widgets/Widgets.h"
 #include "window/ArchiveTreeModel.h"
+#include "window/MemberTreeView.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -51,83 +52,6 @@ namespace {
 const QString kGeometryKey = QStringLiteral("ArchiveWindow/geometry");
 const QString kSortColumnKey = QStringLiteral("ArchiveWindow/sortColumn");
 const QString kSortOrderKey = QStringLiteral("ArchiveWindow/sortOrder");
-
-// Drags hand over real files, extracted when the drag starts.
-class MemberTreeView : public QTreeView {
-public:
-    std::function<QMimeData *(const QModelIndexList &)> makeDragData;
-    std::function<void()> onReturn;
-    // Files dropped from outside onto the tree: the folder under the drop ("" for the top).
-    std::function<void(const QStringList &, const QModelIndex &)> onDropFiles;
-    bool acceptsFiles = false;
-
-protected:
-    void startDrag(Qt::DropActions) override
-    {
-        const QModelIndexList rows = selectionModel()->selectedRows();
-        if (rows.isEmpty() || !makeDragData)
-            return;
-        QMimeData *data = makeDragData(rows);
-        if (!data)
-            return;
-        auto *drag = new QDrag(this);
-        drag->setMimeData(data);
-        drag->exec(Qt::CopyAction, Qt::CopyAction);
-    }
-
-    // Only files from elsewhere (a file manager) are taken, never this tree's own rows.
-    static QStringList localFiles(const QMimeData *data)
-    {
-        QStringList files;
-        if (data)
-            for (const QUrl &url : data->urls())
-                if (url.isLocalFile())
-                    files << NativePath::fromUrl(url);
-        return files;
-    }
-    void dragEnterEvent(QDragEnterEvent *event) override
-    {
-        if (acceptsFiles && event->source() != this && !localFiles(event->mimeData()).isEmpty())
-            event->acceptProposedAction();
-        else
-            event->ignore();
-    }
-    void dragMoveEvent(QDragMoveEvent *event) override
-    {
-        if (acceptsFiles && event->source() != this)
-            event->acceptProposedAction();
-        else
-            event->ignore();
-    }
-    void dropEvent(QDropEvent *event) override
-    {
-        const QStringList files = localFiles(event->mimeData());
-        if (!acceptsFiles || event->source() == this || files.isEmpty() || !onDropFiles) {
-            event->ignore();
-            return;
-        }
-        event->acceptProposedAction();
-        onDropFiles(files, indexAt(event->position().toPoint()));
-    }
-
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        // "*" opens everything below; the view lays that out recursively, and a path thousands
-        // of folders deep would overflow the stack.
-        if (event->key() == Qt::Key_Asterisk) {
-            expandRecursively(currentIndex(), 64);
-            return;
-        }
-        // Return belongs to the tree alone: a window-wide shortcut would also fire from the
-        // encoding pop-up and the filter box.
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && onReturn
-            && !(event->modifiers() & ~Qt::KeypadModifier)) {
-            onReturn();
-            return;
-        }
-        QTreeView::keyPressEvent(event);
-    }
-};
 
 // What an extraction of `selection` (all when none) writes, by the sizes the listing declares.
 std::int64_t bytesToWrite(const ArchiveListing &listing, const std::optional<PathSet> &selection)
