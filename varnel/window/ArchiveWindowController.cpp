@@ -13,7 +13,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMenu>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -115,33 +114,7 @@ void ArchiveWindowController::buildLayout()
     connect(filterField_, &QLineEdit::textChanged, filterTimer_, qOverload<>(&QTimer::start));
     connect(filterField_, &QLineEdit::returnPressed, this, &ArchiveWindowController::goToFirstMatch);
 
-    // Changing the archive: a button with its menu at the top, the same actions in the tree's
-    // own menu, Delete and F2 on the tree.
-    const auto makeAction = [this](const QString &text, const char *name, void (ArchiveWindowController::*slot)()) {
-        auto *a = new QAction(text, window_);
-        a->setObjectName(QString::fromLatin1(name));
-        connect(a, &QAction::triggered, this, slot);
-        editActions_ << a;
-        return a;
-    };
-    QAction *addFilesAction = makeAction(QStringLiteral("添加文件…"), "addFilesAction", &ArchiveWindowController::addFiles);
-    QAction *addFolderAction = makeAction(QStringLiteral("添加文件夹…"), "addFolderAction", &ArchiveWindowController::addFolder);
-    QAction *newFolderAction = makeAction(QStringLiteral("新建文件夹"), "newFolderAction", &ArchiveWindowController::newFolder);
-    QAction *renameAction = makeAction(QStringLiteral("重命名"), "renameAction", &ArchiveWindowController::renameCurrent);
-    renameAction->setShortcut(QKeySequence(Qt::Key_F2));
-    QAction *deleteAction = makeAction(QStringLiteral("删除"), "deleteAction", &ArchiveWindowController::deleteSelected);
-    deleteAction->setShortcut(QKeySequence::Delete);
-    for (QAction *a : {renameAction, deleteAction})
-        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    auto *addButton = new QToolButton;
-    addButton->setObjectName(QStringLiteral("addButton"));
-    addButton->setText(QStringLiteral("添加"));
-    addButton->setPopupMode(QToolButton::InstantPopup);
-    auto *addMenu = new QMenu(addButton);
-    addMenu->addActions({addFilesAction, addFolderAction, newFolderAction});
-    addButton->setMenu(addMenu);
-    connect(this, &ArchiveWindowController::listingApplied, addButton, [this, addButton] { addButton->setEnabled(editable_); });
-    addButton->setEnabled(false);
+    QToolButton *addButton = buildEditActions();
 
     auto *top = new QHBoxLayout;
     top->setSpacing(12);
@@ -164,34 +137,11 @@ void ArchiveWindowController::buildLayout()
     auto *view = new MemberTreeView;
     view->makeDragData = [this](const QModelIndexList &rows) { return dragData(rows); };
     view->onReturn = [this] { activateDefault(); };
-    view->onDropFiles = [this](const QStringList &files, const QModelIndex &at) {
-        // Dropped on a file row: into that file's folder.
-        const QModelIndex row = at.siblingAtColumn(0);
-        const ArchiveNode *node = row.isValid() ? model_->node(row) : nullptr;
-        std::string folder;
-        if (node && node->isDirectory())
-            folder = node->path();
-        else if (node && node->parent() && node->parent()->parent())
-            folder = node->parent()->path();
-        addInto(files, folder);
-    };
     outlineView_ = view;
     outlineView_->setObjectName(QStringLiteral("outlineView"));
     outlineView_->setMinimumHeight(260);
     configureOutlineView();
-    outlineView_->addActions(editActions_);
-    outlineView_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    for (QAction *a : editActions_)
-        a->setEnabled(false);
-    model_->onRename = [this](const ArchiveNode *node, const QString &name) {
-        if (name.contains(QLatin1Char('/')))
-            return;
-        const std::string from = node->path();
-        const std::size_t slash = from.find_last_of('/', from.size() > 1 ? from.size() - 2 : 0);
-        std::string to = slash == std::string::npos ? std::string() : from.substr(0, slash + 1);
-        to += name.toStdString();
-        applyChanges({ArchiveEditor::Change::rename(from, to)}, ArchiveEditor::Collision::skip);
-    };
+    attachEditing(view);
     column->addWidget(outlineView_, 1);
 
     statusLabel_ = new ElidedLabel;

@@ -22,6 +22,7 @@
 
 class ArchiveTreeModel;
 class ElidedLabel;
+class MemberTreeView;
 class MemberWorkspace;
 class QAction;
 class QComboBox;
@@ -31,6 +32,7 @@ class QMimeData;
 #include <QModelIndex>
 class QPushButton;
 class QTimer;
+class QToolButton;
 class QTreeView;
 
 // One window per open archive: lists it off the GUI thread, shows the member tree, lets the
@@ -122,39 +124,59 @@ private:
     };
     using Outcome = std::variant<Listed, Failed>;
 
+    // Each group is defined in the file named after it (ArchiveWindowController.cpp: layout and view).
     void buildLayout();
-    void applyChanges(std::vector<kestrum::ArchiveEditor::Change> changes, kestrum::ArchiveEditor::Collision onCollision);
-    void watchOpenedCopy(const QString &copy, const std::string &member);
-    QModelIndex indexForPath(const std::string &path) const;
-    // The folder the current (selected) row is or lies in; "" for the top.
-    std::string currentFolder() const;
-    void keepViewForReload();
-    void openedCopyChanged(const QString &copy);
     void configureOutlineView();
+    QModelIndex indexForPath(const std::string &path) const;
+    void applyFilter();
+    void expandTopFolders();
+
+    // ArchiveWindowListing.cpp
     void reload();
     void apply(const Outcome &outcome);
+
+    // ArchiveWindowPasswords.cpp
     // Asks for the password; `answer` gets the typed text, or nothing for "取消" or an empty field.
     // After a rejected password the prompt says so.
     // `action` names what the password is for on the prompt's button: "打开", "解压", "测试".
     void askPassword(bool afterWrongPassword, std::function<void(std::optional<QString>)> answer,
                      const QString &action = QStringLiteral("打开"));
-    void applyFilter();
     // Asks for the password and runs `retry` with it, or `giveUp` after "取消".
     void retryWithPassword(bool afterWrongPassword, const QString &action, std::function<void()> retry, std::function<void()> giveUp);
     // Checks the password book's entries against the archive, then answers the one that opens it.
     void tryPasswordBook(const QStringList &candidates, std::function<void(std::optional<QString>)> done);
-    void expandTopFolders();
+
+    // ArchiveWindowAlerts.cpp
+    // An alert on the window with "好": information when `good`, else a warning.
+    void showNotice(const QString &title, const QString &description, bool good);
+
+    // ArchiveWindowExtraction.cpp
     void run(const std::optional<kestrum::PathSet> &selection, const QString &label);
     // `skipped`: damaged members the user chose to leave out ("保留其余文件"), said at the end.
     void performExtraction(const QString &folder, const std::optional<kestrum::PathSet> &selection,
                            const std::vector<std::string> &skipped = {});
     // A member's data is damaged: the alert names it and offers to extract the rest.
     void showDamagedMember(const QString &description, std::function<void()> keepTheRest);
-    void showTestResult(const QString &title, const QString &description, bool passed);
-    // An alert on the window with "好": information when `good`, else a warning.
-    void showNotice(const QString &title, const QString &description, bool good);
+
+    // ArchiveWindowMemberOpening.cpp
     // The desktop has no program for a member: says so and offers to extract it somewhere.
     void offerExtractionOf(const std::string &member, const QString &name);
+    void watchOpenedCopy(const QString &copy, const std::string &member);
+    void openedCopyChanged(const QString &copy);
+
+    // ArchiveWindowEditing.cpp
+    // The "添加" button and the actions that change the archive, all disabled until a listing allows them.
+    QToolButton *buildEditActions();
+    // Drops, the tree's own menu and in-place renaming.
+    void attachEditing(MemberTreeView *view);
+    void setEditable(bool editable);
+    void applyChanges(std::vector<kestrum::ArchiveEditor::Change> changes, kestrum::ArchiveEditor::Collision onCollision);
+    // The folder the current (selected) row is or lies in; "" for the top.
+    std::string currentFolder() const;
+    void keepViewForReload();
+
+    // ArchiveWindowTesting.cpp
+    void showTestResult(const QString &title, const QString &description, bool passed);
 
     QString archiveURL_;
     QPointer<QMainWindow> window_;

@@ -5,20 +5,93 @@
 #include "shell/Work.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/Failures.h"
+#include "window/MemberTreeView.h"
 
+#include <QAction>
 #include <QItemSelectionModel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <filesystem>
 #include <set>
 
 using namespace kestrum;
+
+// A button with its menu at the top of the window, the same actions in the tree's own menu,
+// Delete and F2 on the tree.
+QToolButton *ArchiveWindowController::buildEditActions()
+{
+    const auto makeAction = [this](const QString &text, const char *name, void (ArchiveWindowController::*slot)()) {
+        auto *a = new QAction(text, window_);
+        a->setObjectName(QString::fromLatin1(name));
+        connect(a, &QAction::triggered, this, slot);
+        editActions_ << a;
+        return a;
+    };
+    QAction *addFilesAction = makeAction(QStringLiteral("添加文件…"), "addFilesAction", &ArchiveWindowController::addFiles);
+    QAction *addFolderAction = makeAction(QStringLiteral("添加文件夹…"), "addFolderAction", &ArchiveWindowController::addFolder);
+    QAction *newFolderAction = makeAction(QStringLiteral("新建文件夹"), "newFolderAction", &ArchiveWindowController::newFolder);
+    QAction *renameAction = makeAction(QStringLiteral("重命名"), "renameAction", &ArchiveWindowController::renameCurrent);
+    renameAction->setShortcut(QKeySequence(Qt::Key_F2));
+    QAction *deleteAction = makeAction(QStringLiteral("删除"), "deleteAction", &ArchiveWindowController::deleteSelected);
+    deleteAction->setShortcut(QKeySequence::Delete);
+    for (QAction *a : {renameAction, deleteAction})
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    auto *addButton = new QToolButton;
+    addButton->setObjectName(QStringLiteral("addButton"));
+    addButton->setText(QStringLiteral("添加"));
+    addButton->setPopupMode(QToolButton::InstantPopup);
+    auto *addMenu = new QMenu(addButton);
+    addMenu->addActions({addFilesAction, addFolderAction, newFolderAction});
+    addButton->setMenu(addMenu);
+    connect(this, &ArchiveWindowController::listingApplied, addButton, [this, addButton] { addButton->setEnabled(editable_); });
+    addButton->setEnabled(false);
+    return addButton;
+}
+
+void ArchiveWindowController::attachEditing(MemberTreeView *view)
+{
+    view->onDropFiles = [this](const QStringList &files, const QModelIndex &at) {
+        // Dropped on a file row: into that file's folder.
+        const QModelIndex row = at.siblingAtColumn(0);
+        const ArchiveNode *node = row.isValid() ? model_->node(row) : nullptr;
+        std::string folder;
+        if (node && node->isDirectory())
+            folder = node->path();
+        else if (node && node->parent() && node->parent()->parent())
+            folder = node->parent()->path();
+        addInto(files, folder);
+    };
+    outlineView_->addActions(editActions_);
+    outlineView_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    for (QAction *a : editActions_)
+        a->setEnabled(false);
+    model_->onRename = [this](const ArchiveNode *node, const QString &name) {
+        if (name.contains(QLatin1Char('/')))
+            return;
+        const std::string from = node->path();
+        const std::size_t slash = from.find_last_of('/', from.size() > 1 ? from.size() - 2 : 0);
+        std::string to = slash == std::string::npos ? std::string() : from.substr(0, slash + 1);
+        to += name.toStdString();
+        applyChanges({ArchiveEditor::Change::rename(from, to)}, ArchiveEditor::Collision::skip);
+    };
+}
+
+void ArchiveWindowController::setEditable(bool editable)
+{
+    editable_ = editable;
+    model_->editable = editable_;
+    for (QAction *a : editActions_)
+        a->setEnabled(editable_);
+    static_cast<MemberTreeView *>(outlineView_)->acceptsFiles = editable_;
+}
 
 void ArchiveWindowController::addFiles()
 {

@@ -4,15 +4,14 @@
 #include "widgets/Widgets.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/Failures.h"
-#include "window/MemberTreeView.h"
 
-#include <QAction>
 #include <QComboBox>
 #include <QItemSelectionModel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QTreeView>
 
 using namespace kestrum;
 
@@ -78,12 +77,7 @@ void ArchiveWindowController::apply(const Outcome &outcome)
     }
     const Listed &listed = std::get<Listed>(outcome);
     listing_ = listed.listing;
-    editable_ = listed.editable;
-    model_->editable = editable_;
-    for (QAction *a : editActions_)
-        a->setEnabled(editable_);
-    auto *view = static_cast<MemberTreeView *>(outlineView_);
-    view->acceptsFiles = editable_;
+    setEditable(listed.editable);
     model_->setRoot(listed.tree);
     const std::optional<KeptView> kept = std::exchange(keptView_, std::nullopt);
     if (kept) {
