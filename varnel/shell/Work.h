@@ -35,6 +35,8 @@ inline std::string nativePath(const QString &path)
     return NativePath::encode(path).toStdString();
 }
 
+// Archives, folders and files on disk (WorkFiles.cpp).
+
 // The first volume of the split set `path` belongs to, else `path` itself (also when a volume is
 // missing: reading it then names the gap).
 QString firstVolume(const QString &path);
@@ -57,6 +59,13 @@ std::int64_t freeSpace(const QString &folder);
 // fresh folder's place under its own name, and a lone file lands beside it; names are made
 // unique without ever replacing anything. Answers what to reveal.
 QString settleExtraction(const QString &folder, const QString &archiveName, bool unwrap);
+// Why `path` cannot be read: an errno, or 0 when it opens.
+int readProblem(const QString &path);
+// Why nothing can be created in `folder`: an errno, or 0 when no cause is found.
+int writeProblem(const QString &folder);
+
+// Remembered choices (WorkSettings.cpp).
+
 // Archives opened lately, newest first (at most 10); remembered.
 QStringList recentArchives();
 void noteRecentArchive(const QString &path);
@@ -65,10 +74,7 @@ void clearRecentArchives();
 bool unwrapsSingleItem();
 void setUnwrapsSingleItem(bool on);
 
-// Why `path` cannot be read: an errno, or 0 when it opens.
-int readProblem(const QString &path);
-// Why nothing can be created in `folder`: an errno, or 0 when no cause is found.
-int writeProblem(const QString &folder);
+// Progress and the registry of running work (Work.cpp).
 
 // Called by a worker's progress callback: posts the bar and detail line to the sheet and
 // answers whether to go on.
