@@ -2,8 +2,8 @@
 // click (or from bsdtar's start) to the first regular file under the destination, and to the end.
 // Usage: varnel_window_bench ARCHIVE OUT_FOLDER [RUNS]; run by bench/window_first_file.py.
 
-#include "ArchiveWindowController.h"
-#include "Reveal.h"
+#include "window/ArchiveWindowController.h"
+#include "platform/Reveal.h"
 
 #include <QApplication>
 #include <QEventLoop>

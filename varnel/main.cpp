@@ -1,9 +1,9 @@
-#include "AppDelegate.h"
-#include "AppSetup.h"
-#include "FileManagerActions.h"
-#include "QuitOnSignal.h"
-#include "SingleInstance.h"
-#include "Work.h"
+#include "platform/FileManagerActions.h"
+#include "shell/AppDelegate.h"
+#include "shell/AppSetup.h"
+#include "shell/QuitOnSignal.h"
+#include "shell/SingleInstance.h"
+#include "shell/Work.h"
 
 #include <kestrum/Kestrum.h>
 

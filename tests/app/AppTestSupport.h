@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PasswordBook.h"
+#include "platform/PasswordBook.h"
 #include "TestSupport.h"
 
 #include <QApplication>

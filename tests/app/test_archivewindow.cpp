@@ -1,12 +1,12 @@
 #include "AppTestSupport.h"
-#include "ArchiveTreeModel.h"
-#include "ArchiveWindowController.h"
-#include "Formatting.h"
-#include "Icons.h"
-#include "MemberFiles.h"
-#include "ProgressSheet.h"
-#include "Reveal.h"
-#include "Work.h"
+#include "platform/MemberFiles.h"
+#include "platform/Reveal.h"
+#include "sheets/ProgressSheet.h"
+#include "shell/Work.h"
+#include "texts/Formatting.h"
+#include "widgets/Icons.h"
+#include "window/ArchiveTreeModel.h"
+#include "window/ArchiveWindowController.h"
 
 #include <kestrum/ArchiveWriter.h>
 

@@ -1,6 +1,6 @@
 // Thunar's uca.xml and Nautilus scripts, merged into and removed from real folders.
 #include "AppTestSupport.h"
-#include "FileManagerActions.h"
+#include "platform/FileManagerActions.h"
 
 #include <QDomDocument>
 #include <QFile>

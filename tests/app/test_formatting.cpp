@@ -1,4 +1,4 @@
-#include "Formatting.h"
+#include "texts/Formatting.h"
 
 #include "TestSupport.h"
 

@@ -1,5 +1,5 @@
 // Runs under dbus-run-session: a private bus with a stand-in file manager on a second connection.
-#include "Reveal.h"
+#include "platform/Reveal.h"
 
 #include <QDBusConnection>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 // Later launches of the real varnel executable hand their requests to this process.
 #include "AppTestSupport.h"
-#include "SingleInstance.h"
+#include "shell/SingleInstance.h"
 
 #include <QLocalSocket>
 #include <QProcess>

@@ -1,0 +1,60 @@
+#include "window/ArchiveWindowController.h"
+
+#include "sheets/ProgressSheet.h"
+#include "shell/Work.h"
+#include "window/Failures.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QThreadPool>
+
+using namespace kestrum;
+
+void ArchiveWindowController::testArchive()
+{
+    if (!window_)
+        return;
+    auto sheet = std::make_shared<ProgressSheet>(NativePath::display(Texts::testingTitle(archiveURL_)));
+    sheet->begin(window_);
+    const std::string path = Work::nativePath(archiveURL_);
+    const auto passphrase = passphrase_;
+    const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : forcedEncoding_;
+    QPointer<ArchiveWindowController> self(this);
+    Work::pool().start([=] {
+        std::optional<ArchiveError> error;
+        std::int64_t files = 0;
+        try {
+            files = ArchiveReader(path, passphrase).test(encoding, [sheet](const ArchiveReader::Progress &p) {
+                return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
+            });
+        } catch (const ArchiveError &e) {
+            error = e;
+        }
+        Work::onGuiThread([=] {
+            sheet->end();
+            if (!self)
+                return;
+            if (error && Failures::isPasswordError(*error)) {
+                // As extraction does: ask, then run the same test again with the password.
+                self->retryWithPassword(
+                    passphrase.has_value(), QStringLiteral("测试"), [self] { self->testArchive(); },
+                    [self] { emit self->testFinished(false); });
+                return;
+            }
+            if (error && error->kind() == ArchiveError::Kind::cancelled) {
+                emit self->testFinished(false);
+                return;
+            }
+            if (error)
+                self->showTestResult(NativePath::display(Texts::testFailureTitle(self->archiveURL_)), Texts::failureDescription(*error, 0), false);
+            else
+                self->showTestResult(Texts::testPassed(files), self->window_->windowTitle(), true);
+        });
+    });
+}
+
+void ArchiveWindowController::showTestResult(const QString &title, const QString &description, bool passed)
+{
+    showNotice(title, description, passed);
+    emit testFinished(passed);
+}
