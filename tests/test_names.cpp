@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "names/Decoder.h"
+#include "names/KoreanSyllables.h"
 #include "names/RawBytes.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -234,6 +236,40 @@ TEST_F(Names, LegacyNamesCostOneRead)
         EXPECT_EQ(listing.usedEncoding, encodingOf(charset));
         EXPECT_LT(read, static_cast<long long>(fs::file_size(archive)) * 3 / 2);
     }
+}
+
+TEST_F(Names, OnlyAReadingThatMayBeKoreanLoadsTheKoreanWordList)
+{
+    // The word list (hunspell-ko) is read once a process, so each listing runs in a fresh one.
+    // Chinese names that form no dictionary word leave every candidate to be judged, yet their
+    // CP949 reading holds Han, which rules Korean out before the list is needed.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dictionary = static_cast<long long>(fs::file_size(std::string(detail::names::KoreanSyllables::dictionaryPath())));
+    for (const auto &[charset, name, loads] :
+         {std::tuple{"CP936", "测数配具.c", false}, std::tuple{"CP949", "업무 보고서.docx", true}}) {
+        SCOPED_TRACE(charset);
+        const fs::path archive = tmp / (std::string(charset) + ".tar");
+        writeArchive(archive, "ustar", {file(name)}, std::string("ustar:hdrcharset=") + charset);
+        EXPECT_EXIT(
+            {
+                const long long before = bytesRead();
+                const bool right = ArchiveReader(archive).list().usedEncoding == encodingOf(charset);
+                std::exit(!right ? 2 : bytesRead() - before > dictionary / 2 ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(loads ? 1 : 0), "");
+    }
+}
+
+TEST(Decoder, DecodedNamesKeepNoSpareRoom)
+{
+    // A listing keeps every decoded name: one converted into a string sized for the worst case
+    // (four bytes out per byte in) would keep that room too.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "中文";
+    const std::optional<std::string> decoded = detail::names::Decoder(E::gbk).decode(*encoded(text, "CP936"));
+    ASSERT_EQ(decoded, text);
+    EXPECT_LT(decoded->capacity(), decoded->size() + 32);
 }
 
 TEST_F(Names, ListingAnswersCancelInsideAHugeMember)

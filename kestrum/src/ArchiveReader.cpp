@@ -62,13 +62,30 @@ struct ArchiveReader::Attempt {
     bool truncated = false;
 };
 
-// The headers read once without hdrcharset: each member's record and its name as stored.
+// The headers read once without hdrcharset: each member's record, its path the name as stored
+// until detection decodes it in place (a second copy of every name would be the listing's
+// largest part after the records).
 struct ArchiveReader::StoredListing {
-    std::vector<ArchiveEntry> entries; // paths not yet set
-    std::vector<std::optional<std::string>> names;
+    std::vector<ArchiveEntry> entries;
+    std::vector<std::size_t> unnamed; // ascending: entries libarchive gave no name for
+    // Names a zip's Unicode Path fields replaced, as they were stored.
+    std::vector<std::pair<std::size_t, std::string>> recovered;
     std::string formatName;
     int format = 0;
     bool truncated = false;
+
+    bool isUnnamed(std::size_t i) const { return std::binary_search(unnamed.begin(), unnamed.end(), i); }
+    // Every name as stored, by header index, for the passes of libarchive (StoredNames).
+    std::vector<std::optional<std::string>> takeNames() &&
+    {
+        for (auto &[i, name] : recovered)
+            entries[i].path = std::move(name);
+        std::vector<std::optional<std::string>> names;
+        names.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            names.push_back(isUnnamed(i) ? std::nullopt : std::optional<std::string>(std::move(entries[i].path)));
+        return names;
+    }
 };
 
 ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::string> passphrase)
@@ -93,7 +110,7 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
         handle.storedBytes = std::make_shared<detail::StoredNames>();
         // That extra pass answers the caller's stop like the one it serves.
         handle.storedBytes->read = [this, stopRequested] {
-            return readStored([&stopRequested](const Progress &) { return !(stopRequested && stopRequested()); }).names;
+            return readStored([&stopRequested](const Progress &) { return !(stopRequested && stopRequested()); }).takeNames();
         };
     }
     if (passphrase_ && !passphrase_->empty())
@@ -442,9 +459,12 @@ ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &on
             // convert (a warning) reads the same under every option, so leave it to the passes of
             // libarchive.
             const char *stored = r == ARCHIVE_OK ? archive_entry_pathname(header) : nullptr;
-            result.names.push_back(stored ? std::optional<std::string>(stored) : std::nullopt);
             ArchiveEntry entry = describe(header);
             markEncryption(entry, handle);
+            if (stored)
+                entry.path = stored;
+            else
+                result.unnamed.push_back(result.entries.size());
             result.entries.push_back(std::move(entry));
             watch.header(a, stored ? std::string_view(stored) : std::string_view());
             inData = true;
@@ -461,7 +481,8 @@ ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &on
         result.truncated = true;
         if (inData) {
             result.entries.pop_back();
-            result.names.pop_back();
+            if (!result.unnamed.empty() && result.unnamed.back() == result.entries.size())
+                result.unnamed.pop_back();
         }
     }
     result.formatName = formatNameOf(handle);
@@ -475,22 +496,7 @@ void ArchiveReader::recoverUnicodePaths(std::vector<std::optional<std::string>> 
     // its Unicode Path field: take the name from that field when its CRC vouches for it.
     if ((format & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP)
         return;
-    const bool anyEmpty = std::any_of(names.begin(), names.end(),
-                                      [](const auto &n) { return n && !detail::names::shapePath(*n); });
-    if (!anyEmpty)
-        return;
-    const std::vector<detail::names::UnicodePathName> hidden = detail::names::hiddenUnicodePaths(url_);
-    detail::names::Decoder utf8(ArchiveTextEncoding::utf8);
-    std::size_t next = 0;
-    for (auto &name : names) {
-        if (next == hidden.size())
-            break;
-        if (!name || *name != hidden[next].truncated)
-            continue;
-        if (std::optional<std::string> decoded = utf8.decode(hidden[next].utf8))
-            name = std::move(decoded);
-        ++next;
-    }
+    detail::names::recoverHiddenNames(url_, names.size(), [&names](std::size_t i) { return names[i] ? &*names[i] : nullptr; });
 }
 
 ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress,
@@ -620,33 +626,43 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
         if (error.kind() == ArchiveError::Kind::needsPassword || error.kind() == ArchiveError::Kind::cancelled)
             throw;
     }
-    // Every pass below meets the same unconvertible names: their bytes are read once.
+    // Every pass below meets the same unconvertible names: their bytes are read once, and moved
+    // out of the stored listing only when a pass is made.
     const auto storedBytes = std::make_shared<detail::StoredNames>();
-    if (stored)
-        storedBytes->names = stored->names;
-    else
-        storedBytes->read = [this, &onProgress] { return readStored(onProgress).names; };
+    storedBytes->read = [this, &onProgress, &stored] {
+        return stored ? std::move(*stored).takeNames() : readStored(onProgress).takeNames();
+    };
     if (stored && decodesLikeHdrcharset(stored->format)) {
-        recoverUnicodePaths(stored->names, stored->format);
-        if (std::optional<detail::names::Reading> reading = detail::names::chooseReading(stored->names)) {
-            if (reading->needsConfirming) {
-                Attempt pass = attempt(reading->encoding, onProgress, storedBytes);
-                if (isClean(pass))
-                    return toListing(std::move(pass));
-            } else {
-                ArchiveListing listing{{}, std::move(stored->formatName), reading->encoding, false};
-                listing.truncated = stored->truncated;
-                listing.entries.reserve(stored->entries.size());
-                for (std::size_t i = 0; i < stored->entries.size(); ++i) {
-                    if (!reading->paths[i])
-                        continue;
-                    ArchiveEntry &entry = stored->entries[i];
-                    entry.path = std::move(*reading->paths[i]);
-                    listing.isEncrypted = listing.isEncrypted || entry.isEncrypted;
-                    listing.entries.push_back(std::move(entry));
-                }
-                return listing;
+        std::vector<ArchiveEntry> &entries = stored->entries;
+        if ((stored->format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)
+            stored->recovered = detail::names::recoverHiddenNames(url_, entries.size(), [&](std::size_t i) {
+                return stored->isUnnamed(i) ? nullptr : &entries[i].path;
+            });
+        std::optional<detail::names::Reading> reading;
+        if (stored->unnamed.empty())
+            reading = detail::names::chooseReading(entries.size(), [&entries](std::size_t i) { return std::string_view(entries[i].path); });
+        if (reading && reading->needsConfirming) {
+            Attempt pass = attempt(reading->encoding, onProgress, storedBytes);
+            if (isClean(pass))
+                return toListing(std::move(pass));
+        } else if (reading) {
+            // Decoded in place, the entries left out for an empty path closed up behind.
+            ArchiveListing listing{{}, std::move(stored->formatName), reading->encoding, false};
+            listing.truncated = stored->truncated;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                std::optional<std::string> path = reading->takePath(std::move(entries[i].path));
+                if (!path)
+                    continue;
+                entries[i].path = std::move(*path);
+                listing.isEncrypted = listing.isEncrypted || entries[i].isEncrypted;
+                if (kept != i)
+                    entries[kept] = std::move(entries[i]);
+                ++kept;
             }
+            entries.erase(entries.begin() + std::ptrdiff_t(kept), entries.end());
+            listing.entries = std::move(entries);
+            return listing;
         }
     }
 
@@ -687,11 +703,11 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
 
 detail::names::Evidence ArchiveReader::evidenceOf(const Attempt &pass)
 {
-    std::vector<std::string> judged;
+    std::vector<std::string_view> judged;
     for (const ArchiveEntry &e : pass.entries)
-        if (!detail::names::isAscii(e.path))
+        if (judged.size() < detail::names::kJudgedNames && !detail::names::isAscii(e.path))
             judged.push_back(e.path);
-    return detail::names::evidenceFor(pass.encoding, detail::names::countScripts(judged));
+    return detail::names::evidenceFor(pass.encoding, judged);
 }
 
 bool ArchiveReader::isClean(const Attempt &pass)

@@ -99,17 +99,18 @@ std::optional<std::string> Decoder::decode(std::string_view bytes)
     }
     iconv_t cd = asIconv(descriptor_);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::string out(bytes.size() * 4 + 8, '\0');
+    // Converted into a scratch buffer and copied out at its size: a listing keeps every decoded
+    // name, and a string sized for the worst case would keep four times the bytes it holds.
+    scratch_.resize(bytes.size() * 4 + 8);
     char *in = const_cast<char *>(bytes.data());
     std::size_t inLeft = bytes.size();
-    char *outPtr = out.data();
-    std::size_t outLeft = out.size();
+    char *outPtr = scratch_.data();
+    std::size_t outLeft = scratch_.size();
     if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
         return std::nullopt; // EILSEQ, EINVAL: libarchive gives up on the whole name too
     if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
         return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
+    return std::string(scratch_.data(), scratch_.size() - outLeft);
 }
 
 std::string Decoder::repair(std::string_view bytes)

@@ -31,6 +31,7 @@ public:
 private:
     ArchiveTextEncoding encoding_;
     void *descriptor_ = nullptr; // iconv_t, or null for UTF-8
+    std::string scratch_;
 };
 
 // True when `bytes` is plain ASCII: every candidate reads it the same.

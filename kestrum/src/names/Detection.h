@@ -2,6 +2,7 @@
 
 #include <kestrum/ArchiveEntry.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,20 +14,30 @@ namespace kestrum::detail::names {
 std::optional<std::string> shapePath(std::string path);
 
 // The reading detection settled on.
-struct Reading {
+class Reading {
+public:
     ArchiveTextEncoding encoding;
-    // One per stored name, shaped; none where the name is empty after shaping.
-    std::vector<std::optional<std::string>> paths;
     // Some names were valid UTF-8 beside legacy bytes: the format may have stored them as
     // Unicode (zip's UTF-8 flag, a pax path) or not, which only libarchive's own pass knows.
     bool needsConfirming = false;
+
+    // The listed path of the next name, given its stored bytes, name after name in the order
+    // chooseReading saw them: shaped, or none where nothing is left of it. An ASCII name reads
+    // the same in every encoding and becomes its own path; only the others were kept decoded.
+    std::optional<std::string> takePath(std::string &&stored);
+
+private:
+    friend std::optional<Reading> chooseReading(std::size_t, const std::function<std::string_view(std::size_t)> &);
+    explicit Reading(ArchiveTextEncoding e) : encoding(e) {}
+    std::vector<std::optional<std::string>> decoded_; // the names that are not ASCII, shaped
+    std::size_t next_ = 0;
 };
 
-// Picks the names' encoding from their stored bytes (as libarchive gives them without
-// "hdrcharset"), all in memory: UTF-8 when every name reads clean in it; else, among the
-// legacy encodings of detectionOrder whose readings are clean, the first with strong evidence of
-// being its language's text, else the first with weak evidence, else the first clean one. None when no reading is clean
-// or some name was unreadable even as stored.
-std::optional<Reading> chooseReading(const std::vector<std::optional<std::string>> &stored);
+// Picks the names' encoding from their stored bytes (`count` names, as libarchive gives them
+// without "hdrcharset"), all in memory: UTF-8 when every name reads clean in it; else, among
+// the legacy encodings of detectionOrder whose readings are clean, the first with strong
+// evidence of being its language's text, else the first with weak evidence, else the first clean
+// one. None when no reading is clean.
+std::optional<Reading> chooseReading(std::size_t count, const std::function<std::string_view(std::size_t)> &nameAt);
 
 } // namespace kestrum::detail::names

@@ -2,28 +2,18 @@
 
 #include <kestrum/ArchiveEntry.h>
 
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrum::detail::names {
 
-// What the characters of one reading tell about its language.
-struct ScriptCounts {
-    std::size_t han = 0;            // Han characters
-    std::size_t hanInWords = 0;     // …of them inside a dictionary word of two or more characters
-    std::size_t kana = 0;           // full-width hiragana and katakana
-    std::size_t halfwidthKana = 0;  // half-width katakana
-    std::size_t hangul = 0;         // Hangul syllables
-    std::size_t commonHangul = 0;   // …of them common in Korean words
-    std::size_t judgedNames = 0;
-};
-
-// Counts over the first few hundred of `names`.
-ScriptCounts countScripts(const std::vector<std::string> &names);
-
 // How well the UTF-8 readings of legacy name bytes read as real text of the encoding's language
 // rather than as another encoding's bytes read wrongly. Always none for UTF-8.
 enum class Evidence { none, weak, strong };
-Evidence evidenceFor(ArchiveTextEncoding encoding, const ScriptCounts &counts);
+
+// A few hundred names say as much as a hundred thousand, and cost far less to segment: only the
+// first kJudgedNames of `names` are looked at.
+inline constexpr std::size_t kJudgedNames = 256;
+Evidence evidenceFor(ArchiveTextEncoding encoding, const std::vector<std::string_view> &names);
 
 } // namespace kestrum::detail::names

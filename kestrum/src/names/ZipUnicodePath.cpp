@@ -1,6 +1,7 @@
 #include "names/ZipUnicodePath.h"
 
 #include "Volumes.h"
+#include "names/Decoder.h"
 
 #include <kestrum/ArchiveError.h>
 
@@ -118,6 +119,40 @@ std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &pat
     for (auto &f : found)
         result.push_back(std::move(f.second));
     return result;
+}
+
+std::vector<std::pair<std::size_t, std::string>> recoverHiddenNames(const std::filesystem::path &zip, std::size_t count,
+                                                                    const std::function<std::string *(std::size_t)> &nameAt)
+{
+    const auto leavesNothing = [](std::string_view name) {
+        while (name.starts_with("./"))
+            name.remove_prefix(2);
+        while (name.ends_with('/'))
+            name.remove_suffix(1);
+        return name.empty() || name == ".";
+    };
+    // Only a name cut to nothing shows that the central directory is worth reading.
+    bool anyEmpty = false;
+    for (std::size_t i = 0; i < count && !anyEmpty; ++i)
+        if (const std::string *name = nameAt(i))
+            anyEmpty = leavesNothing(*name);
+    std::vector<std::pair<std::size_t, std::string>> replaced;
+    if (!anyEmpty)
+        return replaced;
+    const std::vector<UnicodePathName> hidden = hiddenUnicodePaths(zip);
+    Decoder utf8(ArchiveTextEncoding::utf8);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < count && next < hidden.size(); ++i) {
+        std::string *name = nameAt(i);
+        if (!name || *name != hidden[next].truncated)
+            continue;
+        if (std::optional<std::string> decoded = utf8.decode(hidden[next].utf8)) {
+            replaced.emplace_back(i, std::move(*name));
+            *name = std::move(*decoded);
+        }
+        ++next;
+    }
+    return replaced;
 }
 
 } // namespace kestrum::detail::names

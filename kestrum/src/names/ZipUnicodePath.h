@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrum::detail::names {
@@ -17,5 +19,11 @@ struct UnicodePathName {
 // Those members of the zip at `path`, in the order of their data in the file (the order
 // libarchive lists them in). Empty when the file is no zip or has none.
 std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &path);
+
+// Gives each of `count` names (listing order; `nameAt` null where libarchive gave none) that is
+// such a member's cut name the UTF-8 name its field vouches for. Returns the names replaced, by
+// index, as they were.
+std::vector<std::pair<std::size_t, std::string>> recoverHiddenNames(const std::filesystem::path &zip, std::size_t count,
+                                                                    const std::function<std::string *(std::size_t)> &nameAt);
 
 } // namespace kestrum::detail::names
