@@ -106,6 +106,12 @@ def extras(work: Path):
         small_tree(src / 'cp949', False, len(list((src / 'gbk').rglob('*.c'))), 25_000_000, korean=True)
         sh('bsdtar', '--format', 'ustar', '--options', 'hdrcharset=CP949', '-czf', cp949, '-C', src, 'cp949',
            env={**os.environ, 'LC_ALL': 'C.UTF-8'})
+    gbk_names = arc / 'gbk-names.tar.gz'
+    if not gbk_names.exists():
+        # The GBK tree's names over cp949.tar.gz's data: what detection costs shows over the inflating.
+        small_tree(src / 'gbk-names', True, len(list((src / 'gbk').rglob('*.c'))), 25_000_000)
+        sh('bsdtar', '--format', 'ustar', '--options', 'hdrcharset=CP936', '-czf', gbk_names, '-C', src, 'gbk-names',
+           env={**os.environ, 'LC_ALL': 'C.UTF-8'})
     for count in (2000, 200000):
         many = arc / f'many-{count}.tar'
         if not many.exists():
@@ -116,6 +122,9 @@ def extras(work: Path):
                     info = tarfile.TarInfo(f"dir{i // 1000:03d}/member{i:06d}.txt")
                     info.size, info.mtime = 4, 1700000000
                     t.addfile(info, io.BytesIO(b'data'))
+    if not (arc / 'many-200000.tar.gz').exists():
+        with open(arc / 'many-200000.tar.gz', 'wb') as f:
+            sh('gzip', '-6', '-c', arc / 'many-200000.tar', stdout=f)
 
     # Split sets as 7-Zip cuts them, for test and extract of volumes.
     for name in ('large.zip', 'large-7zz.7z'):
@@ -163,7 +172,7 @@ def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1, o
     flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
     size = f"{sizes[0] / max(sizes[1], 1):5.3f}" if outputs else ''
     load = os.getloadavg()[0]
-    print(f"| {label:<34} | {peer:<12} | {ta:8.2f} | {tb:8.2f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} | {load:4.1f} |{flag}",
+    print(f"| {label:<34} | {peer:<12} | {ta:8.3f} | {tb:8.3f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} | {load:4.1f} |{flag}",
           flush=True)
 
 
@@ -203,6 +212,16 @@ def main():
         for pin, suffix in (([], ''), (['taskset', '-c', '0,1'], ' [2 cores]')):
             rows.append((f'list {name} (auto, names){suffix}', pin + [KESTRUM, 'list', arc / name],
                          pin + ['bsdtar', '-tf', arc / name], None, 'bsdtar'))
+    # Detection against bsdtar told the charset, on 20,000 names over little data; and the
+    # memory of a listing of 200,000 members.
+    for pin, suffix in (([], ''), (['taskset', '-c', '0,1'], ' [2 cores]')):
+        for name, charset in (('gbk-names.tar.gz', 'GBK'), ('cp949.tar.gz', 'CP949')):
+            rows.append((f'list {name} (auto){suffix}', pin + [KESTRUM, 'list', arc / name],
+                         pin + ['bsdtar', '--options', f'hdrcharset={charset}', '-tf', arc / name], None, f'bsdtar {charset}'))
+        rows.append((f'list gbk-names.tar.gz (--encoding){suffix}', pin + [KESTRUM, 'list', '--encoding=gbk', arc / 'gbk-names.tar.gz'],
+                     pin + ['bsdtar', '--options', 'hdrcharset=GBK', '-tf', arc / 'gbk-names.tar.gz'], None, 'bsdtar GBK'))
+        rows.append((f'list many-200000.tar.gz{suffix}', pin + [KESTRUM, 'list', arc / 'many-200000.tar.gz'],
+                     pin + ['bsdtar', '-tf', arc / 'many-200000.tar.gz'], None, 'bsdtar'))
     for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
         rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['bsdtar', '-xf', arc / name, '-C', out], fresh, 'bsdtar'))
     rows.append(('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out],

@@ -73,6 +73,8 @@ struct ArchiveReader::StoredListing {
     std::string formatName;
     int format = 0;
     bool truncated = false;
+    // Fed every name as its header is read, so that detection runs beside the decompression.
+    detail::names::Detector detector;
 
     bool isUnnamed(std::size_t i) const { return std::binary_search(unnamed.begin(), unnamed.end(), i); }
     // Every name as stored, by header index, for the passes of libarchive (StoredNames).
@@ -466,6 +468,10 @@ ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &on
             else
                 result.unnamed.push_back(result.entries.size());
             result.entries.push_back(std::move(entry));
+            if (stored)
+                result.detector.add([&result](std::size_t i) { return std::string_view(result.entries[i].path); });
+            else
+                result.detector.addUnnamed();
             watch.header(a, stored ? std::string_view(stored) : std::string_view());
             inData = true;
             skipData(a, watch);
@@ -639,8 +645,12 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
                 return stored->isUnnamed(i) ? nullptr : &entries[i].path;
             });
         std::optional<detail::names::Reading> reading;
+        const detail::names::NameAt nameAt = [&entries](std::size_t i) { return std::string_view(entries[i].path); };
+        // The detector saw the names as they came; ones a zip's fields replaced, or a listing cut
+        // short (its last name dropped), are judged anew.
         if (stored->unnamed.empty())
-            reading = detail::names::chooseReading(entries.size(), [&entries](std::size_t i) { return std::string_view(entries[i].path); });
+            reading = stored->recovered.empty() && !stored->truncated ? stored->detector.finish(nameAt)
+                                                                      : detail::names::chooseReading(entries.size(), nameAt);
         if (reading && reading->needsConfirming) {
             Attempt pass = attempt(reading->encoding, onProgress, storedBytes);
             if (isClean(pass))

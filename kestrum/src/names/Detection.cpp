@@ -4,6 +4,8 @@
 #include "names/Decoder.h"
 #include "names/Plausibility.h"
 
+#include <kestrum/ArchiveError.h>
+
 #include <array>
 
 namespace kestrum::detail::names {
@@ -50,63 +52,66 @@ bool cleanShaped(std::string &&decoded, std::optional<std::string> &shaped)
 
 struct Candidate {
     ArchiveTextEncoding encoding;
+    bool judged = false;
     Evidence evidence = Evidence::none;
     bool clean = true; // as far as it was read
 };
 } // namespace
 
-std::optional<Reading> chooseReading(std::size_t count, const std::function<std::string_view(std::size_t)> &nameAt)
-{
+struct Detector::State {
+    bool failed = false; // some name reads clean in no encoding, or has none
+    std::size_t count = 0;
     // ASCII names read the same in every encoding, UTF-8 included: judged once, never decoded.
-    std::vector<Kind> kinds(count, Kind::ascii);
+    std::vector<Kind> kinds;
     std::vector<std::size_t> nonAscii, legacy;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::vector<Candidate> candidates; // the legacy encodings, in detection order
+    bool judged = false;
+    // The reading that wins if every name stays clean in it, decoded up to the newest name: UTF-8
+    // until a legacy name comes, then none until the evidence is in, then the best candidate.
+    std::optional<Reading> leader{Reading(ArchiveTextEncoding::utf8)};
+    std::unique_ptr<Decoder> leaderDecoder = std::make_unique<Decoder>(ArchiveTextEncoding::utf8);
+    Candidate *leaderCandidate = nullptr;
+
+    // Reads name `i` into the leader; false when it is not clean there.
+    bool step(std::size_t i, const NameAt &nameAt)
+    {
+        Reading &reading = *leader;
         const std::string_view bytes = nameAt(i);
-        if (isAscii(bytes)) {
-            if (!cleanAsShaped(bytes))
-                return std::nullopt;
-            continue;
+        std::optional<std::string> decoded = leaderDecoder->decode(bytes);
+        std::optional<std::string> shaped;
+        if (kinds[i] == Kind::utf8 && reading.encoding != ArchiveTextEncoding::utf8) {
+            // Either the legacy reading or the name as stored may be what libarchive gives.
+            reading.needsConfirming = true;
+            if (!(decoded && cleanShaped(std::move(*decoded), shaped)) && !cleanShaped(std::string(bytes), shaped))
+                return false;
+        } else if (!decoded || !cleanShaped(std::move(*decoded), shaped)) {
+            return false;
         }
-        kinds[i] = isUtf8(bytes) ? Kind::utf8 : Kind::legacy;
-        nonAscii.push_back(i);
-        if (kinds[i] == Kind::legacy)
-            legacy.push_back(i);
+        reading.decoded_.push_back(std::move(shaped));
+        return true;
     }
 
-    // The whole reading of one candidate, or none at the first name that is not clean in it.
-    const auto readAll = [&](ArchiveTextEncoding encoding) -> std::optional<Reading> {
-        Decoder decoder(encoding);
-        Reading reading(encoding);
-        reading.decoded_.reserve(nonAscii.size());
-        for (std::size_t i : nonAscii) {
-            const std::string_view bytes = nameAt(i);
-            std::optional<std::string> decoded = decoder.decode(bytes);
-            std::optional<std::string> shaped;
-            if (kinds[i] == Kind::utf8 && encoding != ArchiveTextEncoding::utf8) {
-                // Either the legacy reading or the name as stored may be what libarchive gives.
-                reading.needsConfirming = true;
-                if (!(decoded && cleanShaped(std::move(*decoded), shaped)) && !cleanShaped(std::string(bytes), shaped))
-                    return std::nullopt;
-            } else if (!decoded || !cleanShaped(std::move(*decoded), shaped)) {
-                return std::nullopt;
-            }
-            reading.decoded_.push_back(std::move(shaped));
-        }
-        return reading;
-    };
-    if (legacy.empty())
-        if (std::optional<Reading> utf8 = readAll(ArchiveTextEncoding::utf8))
-            return utf8;
+    void dropLeader()
+    {
+        if (leaderCandidate)
+            leaderCandidate->clean = false;
+        leader.reset();
+        leaderDecoder.reset();
+        leaderCandidate = nullptr;
+    }
 
-    // The rule's answer is the first clean candidate by evidence, then by order. Evidence comes
-    // from the first few legacy names, so each candidate is read whole only once it is the one
-    // that would win if clean: an archive in the first encoding never decodes the others, and
-    // the Korean word list is loaded only when a CP949 reading must be graded.
-    std::vector<Candidate> candidates;
-    for (ArchiveTextEncoding encoding : ArchiveTextEncoding::detectionOrder())
-        if (encoding != ArchiveTextEncoding::utf8)
-            candidates.push_back({encoding});
-    const auto judge = [&](Candidate &candidate) {
+    // From here on the evidence's names are fixed: the first kJudgedNames legacy ones.
+    void startJudging()
+    {
+        judged = true;
+        for (ArchiveTextEncoding encoding : ArchiveTextEncoding::detectionOrder())
+            if (encoding != ArchiveTextEncoding::utf8)
+                candidates.push_back({encoding});
+    }
+
+    void judge(Candidate &candidate, const NameAt &nameAt)
+    {
+        candidate.judged = true;
         Decoder decoder(candidate.encoding);
         std::vector<std::string> texts;
         texts.reserve(std::min(legacy.size(), kJudgedNames));
@@ -122,21 +127,129 @@ std::optional<Reading> chooseReading(std::size_t count, const std::function<std:
             texts.push_back(std::move(*decoded));
         }
         candidate.evidence = evidenceFor(candidate.encoding, std::vector<std::string_view>(texts.begin(), texts.end()));
-    };
-    for (Candidate &candidate : candidates) {
-        judge(candidate);
-        if (candidate.clean && candidate.evidence == Evidence::strong) {
-            if (std::optional<Reading> reading = readAll(candidate.encoding))
-                return reading;
-            candidate.clean = false;
+    }
+
+    // The first clean candidate by evidence, then by order, read up to the newest name; one found
+    // not clean is passed over for good. Candidates are judged only as far as the rule needs:
+    // none after the first clean one with strong evidence.
+    void elect(const NameAt &nameAt)
+    {
+        while (!leader) {
+            Candidate *next = nullptr;
+            for (Candidate &candidate : candidates) {
+                if (!candidate.judged)
+                    judge(candidate, nameAt);
+                if (candidate.clean && candidate.evidence == Evidence::strong) {
+                    next = &candidate;
+                    break;
+                }
+            }
+            for (Evidence wanted : {Evidence::weak, Evidence::none})
+                for (Candidate &candidate : candidates)
+                    if (!next && candidate.clean && candidate.evidence == wanted)
+                        next = &candidate;
+            if (!next)
+                return;
+            leader.emplace(Reading(next->encoding));
+            leader->decoded_.reserve(nonAscii.size());
+            leaderDecoder = std::make_unique<Decoder>(next->encoding);
+            leaderCandidate = next;
+            for (std::size_t i : nonAscii)
+                if (!step(i, nameAt)) {
+                    dropLeader();
+                    break;
+                }
         }
     }
-    for (Evidence wanted : {Evidence::weak, Evidence::none})
-        for (Candidate &candidate : candidates)
-            if (candidate.clean && candidate.evidence == wanted)
-                if (std::optional<Reading> reading = readAll(candidate.encoding))
-                    return reading;
-    return std::nullopt;
+};
+
+Detector::Detector() : state_(std::make_unique<State>()) {}
+Detector::~Detector() = default;
+Detector::Detector(Detector &&) noexcept = default;
+Detector &Detector::operator=(Detector &&) noexcept = default;
+
+void Detector::addUnnamed()
+{
+    State &s = *state_;
+    ++s.count;
+    s.kinds.push_back(Kind::ascii);
+    s.failed = true;
+    s.leader.reset();
+}
+
+void Detector::add(const NameAt &nameAt)
+{
+    State &s = *state_;
+    const std::size_t i = s.count++;
+    try {
+        addName(s, i, nameAt);
+    } catch (const ArchiveError &) {
+        // Called among libarchive's reads, whose failures are the caller's to judge: a candidate
+        // that cannot be decoded here leaves the choice to libarchive's passes.
+        s.failed = true;
+        s.leader.reset();
+    }
+}
+
+void Detector::addName(State &s, std::size_t i, const NameAt &nameAt)
+{
+    if (s.failed) {
+        s.kinds.push_back(Kind::ascii);
+        return;
+    }
+    const std::string_view bytes = nameAt(i);
+    if (isAscii(bytes)) {
+        s.kinds.push_back(Kind::ascii);
+        if (!cleanAsShaped(bytes)) {
+            s.failed = true;
+            s.leader.reset();
+        }
+        return;
+    }
+    const Kind kind = isUtf8(bytes) ? Kind::utf8 : Kind::legacy;
+    s.kinds.push_back(kind);
+    s.nonAscii.push_back(i);
+    if (kind == Kind::legacy) {
+        s.legacy.push_back(i);
+        if (!s.judged) {
+            // UTF-8 is out of the race; the legacy candidates wait for their evidence.
+            s.leader.reset();
+            if (s.legacy.size() == kJudgedNames) {
+                s.startJudging();
+                s.elect(nameAt);
+            }
+            return;
+        }
+    }
+    if (s.leader && !s.step(i, nameAt)) {
+        const bool wasUtf8 = s.leader->encoding == ArchiveTextEncoding::utf8;
+        s.dropLeader();
+        if (!wasUtf8)
+            s.elect(nameAt);
+    }
+}
+
+std::optional<Reading> Detector::finish(const NameAt &nameAt)
+{
+    State &s = *state_;
+    if (s.failed)
+        return std::nullopt;
+    if (!s.judged) {
+        if (s.legacy.empty() && s.leader)
+            return std::move(s.leader);
+        s.leader.reset();
+        s.startJudging();
+    }
+    s.elect(nameAt);
+    return std::move(s.leader);
+}
+
+std::optional<Reading> chooseReading(std::size_t count, const NameAt &nameAt)
+{
+    Detector detector;
+    for (std::size_t i = 0; i < count; ++i)
+        detector.add(nameAt);
+    return detector.finish(nameAt);
 }
 
 } // namespace kestrum::detail::names
