@@ -126,8 +126,9 @@ std::string terminalSafe(std::string_view utf8)
 void writePlainListing(std::FILE *out, const ArchiveListing &listing)
 {
     Sink sink(out);
+    // shownPath() is a copy of every path; only a repaired one differs from it.
     for (const auto &e : listing.entries)
-        sink << terminalSafe(e.shownPath()) << "\n";
+        sink << (e.nameRepaired ? terminalSafe(e.shownPath()) : terminalSafe(e.path)) << "\n";
 }
 
 void writeJsonListing(std::FILE *out, const ArchiveListing &listing, std::string_view encodingName)

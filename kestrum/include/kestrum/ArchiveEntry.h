@@ -22,12 +22,13 @@ struct ArchiveEntry {
     bool isDirectory = false;
     bool isSymlink = false;
     bool isEncrypted = false;
-    // A symbolic link's target as stored, when it is valid UTF-8; empty otherwise.
-    std::string linkTarget{};
     // The stored name does not read in the listing's encoding. `path` then keeps every character
     // that did and spells each other byte as "%XX" (and a "%" as "%25"), so no two such members
-    // meet; it is the name extraction writes.
+    // meet; it is the name extraction writes. (Beside the other flags: a listing holds one entry
+    // per member, and a flag after linkTarget would cost each a padded word.)
     bool nameRepaired = false;
+    // A symbolic link's target as stored, when it is valid UTF-8; empty otherwise.
+    std::string linkTarget{};
 
     // The path as shown to people: for a repaired name each byte that did not read is U+FFFD.
     std::string shownPath() const;
