@@ -172,6 +172,50 @@ TEST_F(Names, AutoListingIsThePassOfItsEncoding)
     }
 }
 
+TEST_F(Names, ManyNamesFollowTheRuleWhereverAReadingFails)
+{
+    // Detection works while the headers come in: the evidence once 256 legacy names are in, then
+    // the leading reading name by name. A late name the leader cannot read hands the choice on,
+    // as judging every name at the end would.
+    const auto many = [](const std::string &stem, const char *charset) {
+        std::vector<std::string> names;
+        for (int k = 0; k < 300; ++k) {
+            const std::string name = stem + std::to_string(k) + ".txt";
+            names.push_back(charset ? *encoded(name, charset) : name);
+        }
+        return names;
+    };
+    std::vector<std::string> spoiled = many("工作报告", "CP936");
+    spoiled.insert(spoiled.begin() + 270, "\xa4\x40.txt"); // 一 in Big5, no GBK at all
+    std::vector<std::string> utf8First = many("图片", nullptr);
+    utf8First.push_back(*encoded("工作报告.txt", "CP936"));
+    const struct {
+        const char *what;
+        std::vector<std::string> names;
+        E expected;
+    } rows[] = {
+        {"GBK", many("工作报告", "CP936"), E::gbk},
+        {"GBK with a Big5 name after the evidence", spoiled, E::big5},
+        {"UTF-8 names, then a GBK one", utf8First, E::gbk},
+        {"CP949", many("업무 보고서", "CP949"), E::cp949},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<Member> members;
+        for (const std::string &name : row.names) {
+            Member m = file(name);
+            m.rawPath = true;
+            members.push_back(m);
+        }
+        const fs::path archive = tmp / "many.tar";
+        writeArchive(archive, "ustar", members);
+        const ArchiveListing automatic = ArchiveReader(archive).list();
+        EXPECT_EQ(automatic.usedEncoding, row.expected);
+        EXPECT_EQ(automatic.entries.size(), row.names.size());
+        EXPECT_EQ(automatic.entries, ArchiveReader(archive).list(row.expected).entries);
+    }
+}
+
 TEST_F(Names, DecoderMatchesLibarchivesHdrcharset)
 {
     // Each realistic name's bytes in every charset, plus bytes no table maps, read by libarchive
