@@ -288,6 +288,7 @@ TEST_F(Names, OnlyAReadingThatMayBeKoreanLoadsTheKoreanWordList)
     // Chinese names that form no dictionary word leave every candidate to be judged, yet their
     // CP949 reading holds Han, which rules Korean out before the list is needed.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InProcess inProcess; // counts this process's reads
     const auto dictionary = static_cast<long long>(fs::file_size(std::string(detail::names::KoreanSyllables::dictionaryPath())));
     for (const auto &[charset, name, loads] :
          {std::tuple{"CP936", "测数配具.c", false}, std::tuple{"CP949", "업무 보고서.docx", true}}) {
