@@ -477,7 +477,7 @@ void writeSevenZip(const WriteJob &job)
     bool compressed = false;
     {
         SolidStream stream(level, data, job.progress);
-        ReadAhead ahead(job.items, job.attributes, workerThreads() > 1);
+        ReadAhead ahead(job.items, job.attributes, ReadAhead::readersFor(workerThreads()));
         for (const auto &item : job.items) {
             members.push_back(addMember(item, ahead.next(), stream, job.progress));
             if (!item.isDirectory)

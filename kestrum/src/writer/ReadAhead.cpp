@@ -2,6 +2,7 @@
 
 #include <kestrum/ArchiveError.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,25 +77,40 @@ private:
 };
 
 ReadAhead::ReadAhead(const std::vector<ArchiveWriter::PlannedItem> &items, const std::vector<SourceAttributes> *attributes,
-                     bool threaded)
+                     unsigned readers)
     : items_(items), attributes_(attributes)
 {
-    if (threaded && items_.size() > 1)
-        thread_ = std::thread([this] { run(); });
-    else
+    if (readers == 0 || items_.size() <= 1) {
         inlineReader_ = std::make_unique<Reader>();
+        return;
+    }
+    ring_.resize(kAheadItems);
+    try {
+        for (unsigned i = 0; i < readers; ++i)
+            threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
-ReadAhead::~ReadAhead()
+ReadAhead::~ReadAhead() { stop(); }
+
+void ReadAhead::stop()
 {
-    if (!thread_.joinable())
-        return;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
-    thread_.join();
+    readersWake_.notify_all();
+    for (std::thread &t : threads_)
+        if (t.joinable())
+            t.join();
+}
+
+unsigned ReadAhead::readersFor(unsigned threads)
+{
+    return threads <= 1 ? 0 : std::clamp(threads / 4, 1u, 4u);
 }
 
 ReadAhead::Slot ReadAhead::prepare(std::size_t index, Reader &reader) const
@@ -109,63 +125,77 @@ ReadAhead::Slot ReadAhead::prepare(std::size_t index, Reader &reader) const
     } catch (...) {
         slot.error = std::current_exception();
     }
+    slot.bytes = slot.item.contents ? slot.item.contents->size() : 0;
+    slot.ready = true;
     return slot;
 }
 
-bool ReadAhead::lowWater() const
+// The item the encoder wants is ready, and so is a handful after it (or the end).
+bool ReadAhead::encoderMayGo() const
 {
-    return ready_.size() <= kAheadItems / 2 && readyBytes_ <= kAheadBytes / 2;
+    if (!ring_[taken_ % kAheadItems].ready)
+        return false;
+    const std::size_t last = std::min(taken_ + kWakeItems, items_.size()) - 1;
+    return ring_[last % kAheadItems].ready || heldBytes_ >= kWakeBytes;
+}
+
+// Once full, readers go on only when half has been taken, not after every item.
+bool ReadAhead::readersMayGo() const
+{
+    return claimed_ - taken_ <= kAheadItems / 2 && heldBytes_ <= kAheadBytes / 2;
 }
 
 void ReadAhead::run()
 {
     Reader reader;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-        Slot slot = prepare(i, reader);
-        const std::size_t bytes = slot.item.contents ? slot.item.contents->size() : 0;
-        std::unique_lock lock(mutex_);
-        if (!ready_.empty() && (ready_.size() >= kAheadItems || readyBytes_ + bytes > kAheadBytes)) {
-            // Full: wait until half has gone, not for every item taken.
-            producerWaiting_ = true;
-            changed_.wait(lock, [&] { return stopping_ || ready_.empty() || lowWater(); });
-            producerWaiting_ = false;
+    std::vector<Slot> done;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!stopping_ && claimed_ < items_.size() && (claimed_ - taken_ + kClaim > kAheadItems || heldBytes_ > kAheadBytes)) {
+            ++readersWaiting_;
+            readersWake_.wait(lock, [&] { return stopping_ || readersMayGo(); });
+            --readersWaiting_;
         }
-        if (stopping_)
+        if (stopping_ || claimed_ >= items_.size())
             return;
-        ready_.push_back(std::move(slot));
-        readyBytes_ += bytes;
-        produced_ = i + 1;
-        // A waiting encoder is woken for a handful of items at a time, or the last.
-        const bool wake = consumerWaiting_
-                          && (ready_.size() >= kWakeItems || readyBytes_ >= kWakeBytes || produced_ == items_.size());
+        const std::size_t first = claimed_;
+        const std::size_t count = std::min(kClaim, items_.size() - first);
+        claimed_ += count;
         lock.unlock();
-        if (wake)
-            changed_.notify_all();
+        done.clear();
+        for (std::size_t i = first; i < first + count; ++i)
+            done.push_back(prepare(i, reader));
+        lock.lock();
+        for (std::size_t k = 0; k < count; ++k) {
+            heldBytes_ += done[k].bytes;
+            ring_[(first + k) % kAheadItems] = std::move(done[k]);
+        }
+        if (encoderWaiting_ && encoderMayGo())
+            encoderWake_.notify_one();
     }
 }
 
 PreparedItem ReadAhead::next()
 {
-    const std::size_t index = taken_++;
     Slot slot;
-    if (!thread_.joinable()) {
-        slot = prepare(index, *inlineReader_);
+    if (inlineReader_) {
+        slot = prepare(taken_++, *inlineReader_);
     } else {
         std::unique_lock lock(mutex_);
-        if (ready_.empty()) {
-            consumerWaiting_ = true;
-            changed_.wait(lock, [&] {
-                return ready_.size() >= kWakeItems || readyBytes_ >= kWakeBytes || (!ready_.empty() && produced_ == items_.size());
-            });
-            consumerWaiting_ = false;
+        if (!ring_[taken_ % kAheadItems].ready) {
+            encoderWaiting_ = true;
+            encoderWake_.wait(lock, [&] { return encoderMayGo(); });
+            encoderWaiting_ = false;
         }
-        slot = std::move(ready_.front());
-        ready_.pop_front();
-        readyBytes_ -= slot.item.contents ? slot.item.contents->size() : 0;
-        const bool wake = producerWaiting_ && (ready_.empty() || lowWater());
+        Slot &held = ring_[taken_ % kAheadItems];
+        slot = std::move(held);
+        held = Slot();
+        heldBytes_ -= slot.bytes;
+        ++taken_;
+        const bool wake = readersWaiting_ > 0 && readersMayGo();
         lock.unlock();
         if (wake)
-            changed_.notify_all();
+            readersWake_.notify_all();
     }
     if (slot.error)
         std::rethrow_exception(slot.error);

@@ -26,7 +26,7 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 void writeEntries(archive *handle, const WriteJob &job, const std::function<void()> &rethrowPending)
 {
     std::vector<char> buffer(kReadBlock);
-    ReadAhead ahead(job.items, job.attributes, workerThreads() > 1);
+    ReadAhead ahead(job.items, job.attributes, ReadAhead::readersFor(workerThreads()));
     for (const auto &item : job.items) {
         const PreparedItem prepared = ahead.next();
         EntryHandle entry(archive_entry_new());

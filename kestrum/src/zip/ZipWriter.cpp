@@ -173,7 +173,7 @@ void writeZip(const WriteJob &job)
             flush();
     };
 
-    ReadAhead ahead(job.items, job.attributes, threads > 1);
+    ReadAhead ahead(job.items, job.attributes, ReadAhead::readersFor(threads));
     for (const auto &item : job.items) {
         const PreparedItem prepared = ahead.next();
         const SourceAttributes &attributes = prepared.attributes;
