@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,16 +22,18 @@ public:
         auto contents = std::make_shared<std::vector<unsigned char>>();
         if (size == 0)
             return contents;
-        const std::string parent = item.source.parent_path().native();
+        // Planned paths never end in "/": the name is what follows the last one.
+        const std::string &path = item.source.native();
+        const std::size_t slash = path.rfind('/');
+        const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash == 0 ? 1 : slash);
         if (parent != folderPath_) {
             closeFolder();
             folderPath_ = parent;
             if (!parent.empty())
-                folder_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                folder_ = ::open(folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
         // A folder that would not open is left to the full path, which then fails (or not) itself.
-        const int fd = folder_ >= 0 ? openSource(folder_, item.source.filename().c_str(), kFlags)
-                                    : openSource(AT_FDCWD, item.source.c_str(), kFlags);
+        const int fd = folder_ >= 0 ? openSource(folder_, path.c_str() + slash + 1, kFlags) : openSource(AT_FDCWD, path.c_str(), kFlags);
         if (fd < 0)
             throw ArchiveError::cannotOpen(item.source.filename().string());
         // One byte more than planned, so a file that grew shows without a second call.
