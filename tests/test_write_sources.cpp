@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,4 +212,43 @@ TEST_F(Sources, ManyTinyFilesPackTheSameOnAnyThreadCount)
             EXPECT_EQ(readFile(out / src.filename() / name), readFile(src / name)) << i;
         }
     }
+}
+
+// A folder we may not list is stored empty and the walk goes on; one that fails for another
+// reason (here: no descriptors left, deep down) fails the plan instead of leaving the rest out
+// unsaid.
+TEST_F(Sources, AFolderThatCannotBeListed)
+{
+    // Root lists everything, so the first case runs as the unprivileged "nobody" in a child.
+    fs::permissions(tmp.path(), fs::perms::all);
+    fs::create_directories(tmp / "src/locked");
+    writeFile(tmp / "src/locked/inside", "x");
+    writeFile(tmp / "src/after", "a");
+    fs::permissions(tmp / "src", fs::perms(0755));
+    fs::permissions(tmp / "src/locked", fs::perms::none);
+    EXPECT_EQ(inChild(
+                  [&] {
+                      Strings planned;
+                      for (const auto &item : ArchiveWriter::plan({tmp / "src"}))
+                          planned.push_back(item.archivePath);
+                      std::sort(planned.begin(), planned.end());
+                      if (planned != Strings{"src", "src/after", "src/locked"})
+                          throw ArchiveError::writeFailed("planned wrong");
+                  },
+                  true),
+              0);
+
+    fs::path deep = tmp / "deep";
+    for (int i = 0; i < 40; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    writeFile(deep / "bottom", "b");
+    EXPECT_EQ(inChild([&] {
+                  // One thread: every level's folder stays open while the walk is below it.
+                  setenv("KESTRUM_THREADS", "1", 1);
+                  const rlimit few{24, 24};
+                  setrlimit(RLIMIT_NOFILE, &few);
+                  ArchiveWriter::plan({tmp / "deep"});
+              }),
+              exitFor(int(ArchiveError::Kind::cannotOpen)));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <dirent.h>
 #include <exception>
@@ -142,10 +143,16 @@ private:
         std::unique_ptr<DIR, CloseFolder> dir(::fdopendir(fd));
         if (!dir) {
             ::close(fd);
-            return;
+            throw ArchiveError::cannotOpen(path.filename().string());
         }
         const int at = ::dirfd(dir.get());
-        while (const dirent *e = ::readdir(dir.get())) {
+        for (;;) {
+            errno = 0;
+            const dirent *e = ::readdir(dir.get());
+            if (!e && errno != 0)
+                throw ArchiveError::cannotOpen(path.filename().string());
+            if (!e)
+                break;
             const std::string_view name = e->d_name;
             if (name == "." || name == "..")
                 continue;
@@ -171,8 +178,12 @@ private:
                 entry.item = {std::move(child), std::move(childArchivePath), false, false};
             } else if (S_ISDIR(st.st_mode)) {
                 entry.item = {child, childArchivePath, true, false};
-                // Unreadable: stored empty, as a folder we may not list holds nothing we could pack.
+                // A folder we may not list is stored empty: it holds nothing we could read. Any
+                // other failure (no descriptors left, a folder gone) fails the plan rather than
+                // leave files out unsaid.
                 const int sub = ::openat(at, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0 && errno != EACCES && errno != EPERM)
+                    throw ArchiveError::cannotOpen(e->d_name);
                 if (sub >= 0) {
                     entry.contents = std::make_unique<Node>();
                     walk(std::make_unique<FolderFd>(sub), std::move(child), std::move(childArchivePath), *entry.contents);
@@ -244,6 +255,8 @@ Plan walk(const std::vector<fs::path> &sources, std::vector<std::string> *skippe
                 // Links below the source are stored as links and never descended into: a link
                 // to an ancestor would otherwise make the walk endless.
                 const int fd = ::open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0 && errno != EACCES && errno != EPERM)
+                    throw ArchiveError::cannotOpen(base);
                 if (fd >= 0) {
                     entry.contents = std::make_unique<Node>();
                     walker.walk(std::make_unique<FolderFd>(fd), s.path, base, *entry.contents);
