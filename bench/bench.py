@@ -57,6 +57,20 @@ def large_files(dest: Path, count: int, total: int):
                 remaining -= chunk
 
 
+def tiny_tree(dest: Path, count: int):
+    """`count` files of a dozen bytes in folders of 1,000: creation's per-file work alone."""
+    if (dest / '.done').exists():
+        return
+    shutil.rmtree(dest, ignore_errors=True)
+    print(f"generating {count} tiny files in {dest} …", file=sys.stderr)
+    for i in range(count):
+        folder = dest / f"dir{i // 1000:03d}"
+        if i % 1000 == 0:
+            folder.mkdir(parents=True)
+        (folder / f"member{i:06d}.txt").write_bytes(f"member {i}\n".encode())
+    (dest / '.done').touch()
+
+
 def sh(*args, **kw):
     subprocess.run(args, check=True, **kw)
 
@@ -186,11 +200,13 @@ def main():
     p.add_argument('--only', default='', help='run only rows whose label contains this text')
     p.add_argument('--skip', default='', help='leave out rows whose label contains any of these comma-separated texts')
     p.add_argument('--warmups', type=int, default=1, help='untimed runs of each command first')
+    p.add_argument('--out', type=Path, help='where outputs go (default: out/ in --work); one per concurrent run')
+    p.add_argument('--tiny', type=int, default=200000, help='files in the tree of tiny files (made in --work)')
     args = p.parse_args()
     KESTRUM = args.kestrum
     generate(args.work, args.scale)
     extras(args.work)
-    arc, src, out = args.work / 'archives', args.work / 'src', args.work / 'out'
+    arc, src, out = args.work / 'archives', args.work / 'src', args.out or args.work / 'out'
 
     def fresh():
         shutil.rmtree(out, ignore_errors=True)
@@ -329,6 +345,22 @@ def main():
                          [*prefix, 'sh', '-c', f'echo pw | "{KESTRUM}" create --format=7z --level=6 --password-stdin "{a7}" "{t}"'],
                          [*prefix, '7zz', 'a', '-mx=6', '-mhe=on', '-ppw', b7, t], mkout, '7zz', (a7, b7)))
         rows.append((f'create {tree} 7z -6', ours7z, ['7zz', 'a', '-mx=6', '-mmt=1', b7, t], mkout, '7zz -mmt=1', (a7, b7)))
+    # Many tiny files: the per-file work of creation (walk, open, read) against zip -r, tar with
+    # pigz and 7zz at their defaults, on every core and on two. The tree is made only when a
+    # row wants it.
+    tiny = args.work / 'tiny'
+    for cores, prefix in (('', []), (' 2-core', pin)):
+        label = f'create tiny-{args.tiny}'
+        a, b = out / 'a', out / 'b'
+        for fmt, ext, peer, theirs in (
+                ('zip', 'zip', 'zip -r', ['sh', '-c', f'cd "{args.work}" && exec zip -qr "{b}.zip" tiny']),
+                ('tar.gz', 'tgz', 'tar -I pigz', ['tar', '-I', 'pigz', '-cf', f'{b}.tgz', '-C', args.work, 'tiny']),
+                ('7z', '7z', '7zz a', ['7zz', 'a', f'{b}.7z', tiny])):
+            rows.append((f'{label} {fmt}{cores}', [*prefix, KESTRUM, 'create', f'--format={fmt}', f'{a}.{ext}', tiny],
+                         [*prefix, *theirs], mkout, peer, (Path(f'{a}.{ext}'), Path(f'{b}.{ext}'))))
+    selected = [r for r in rows if args.only in r[0] and not any(skip in r[0] for skip in args.skip.split(',') if skip)]
+    if any(r[0].startswith('create tiny') for r in selected):
+        tiny_tree(tiny, args.tiny)
     for label, ours, theirs, prepare, peer, *outputs in rows:
         if args.only in label and not any(skip in label for skip in args.skip.split(',') if skip):
             compare(label, ours, theirs, args.runs, prepare, peer, args.warmups, outputs[0] if outputs else None)

@@ -7,6 +7,7 @@
 #include "sevenzip/FileAccess.h"
 #include "sevenzip/HeaderModel.h"
 #include "sevenzip/Lzma2Blocks.h"
+#include "writer/ReadAhead.h"
 #include "writer/Sources.h"
 #include "writer/WriteJob.h"
 
@@ -34,43 +35,30 @@ using namespace sevenzip;
 
 namespace {
 
-// The header's compression: its properties and the encoder must agree, so both come from here.
-lzma_options_lzma headerOptions()
+// The header goes as LZMA2 in blocks of 1 MiB compressed side by side: a header of 200,000
+// names is some 15 MB, which one encoder at level 6 takes seconds over. A header of one block
+// compresses as one stream would. Returns the packed bytes and the coder's properties.
+std::pair<Bytes, Bytes> packHeader(const Bytes &header)
 {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
-    return options;
-}
-
-Bytes lzma2Encode(const Bytes &input)
-{
-    lzma_options_lzma options = headerOptions();
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&stream, filters) != LZMA_OK)
-        throw ArchiveError::writeFailed("LZMA2");
-    Bytes out(input.size() + input.size() / 16 + 1024);
-    stream.next_in = input.data();
-    stream.avail_in = input.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-    const lzma_ret r = lzma_code(&stream, LZMA_FINISH);
-    out.resize(out.size() - stream.avail_out);
-    lzma_end(&stream);
-    if (r != LZMA_STREAM_END)
-        throw ArchiveError::writeFailed("LZMA2");
-    return out;
-}
-
-Bytes lzma2Props()
-{
-    lzma_options_lzma options = headerOptions();
-    lzma_filter filter{LZMA_FILTER_LZMA2, &options};
-    std::uint32_t size = 0;
-    lzma_properties_size(&size, &filter);
-    Bytes props(size);
-    lzma_properties_encode(&filter, props.data());
-    return props;
+    const sevenzip::Lzma2Blocks blocks(6, std::size_t(1) << 20);
+    const std::size_t blockSize = blocks.blockSize();
+    Bytes packed;
+    std::size_t largest = 0;
+    {
+        OrderedPipeline<Bytes> pipeline(workerThreads(blocks.memoryPerEncoder()),
+                                        [&packed](Bytes &&chunks) { packed.insert(packed.end(), chunks.begin(), chunks.end()); });
+        for (std::size_t at = 0; at < header.size(); at += blockSize) {
+            const std::size_t n = std::min(blockSize, header.size() - at);
+            largest = std::max(largest, n);
+            pipeline.push([&blocks, &header, at, n] {
+                const Bytes block(header.begin() + std::ptrdiff_t(at), header.begin() + std::ptrdiff_t(at + n));
+                return blocks.encode(block, [] { return true; });
+            });
+        }
+        pipeline.finish();
+    }
+    packed.push_back(sevenzip::Lzma2Blocks::kEndMarker);
+    return {std::move(packed), blocks.properties(largest)};
 }
 
 void randomBytes(std::uint8_t *into, std::size_t n)
@@ -383,32 +371,41 @@ private:
 
 // Adds one member's bytes to the stream: a file's data, a link's target (a link is stored as
 // 7-Zip stores it, with S_IFLNK in the mode), nothing for a folder.
-MemberRecord addMember(const ArchiveWriter::PlannedItem &item, SolidStream &stream, WriteProgress &progress)
+MemberRecord addMember(const ArchiveWriter::PlannedItem &item, const PreparedItem &prepared, SolidStream &stream,
+                       WriteProgress &progress)
 {
     MemberRecord m;
     // UTF-16 holds no raw bytes: a name that is not UTF-8 keeps them as 7-Zip does.
     m.name = names::escapeRawBytes(item.archivePath);
-    struct stat st {};
-    if ((item.isSymlink ? ::lstat(item.source.c_str(), &st) : ::stat(item.source.c_str(), &st)) != 0)
+    const SourceAttributes &a = prepared.attributes;
+    if (a.mode == 0)
         throw ArchiveError::cannotOpen(item.source.filename().string());
-    m.mtime = fileTime(st.st_mtim);
-    m.attributes = attributesFor(st.st_mode);
-    if (item.isDirectory || S_ISDIR(st.st_mode)) {
+    const mode_t mode = mode_t(a.mode);
+    m.mtime = fileTime(timespec{time_t(a.mtime), long(a.mtimeNanoseconds)});
+    m.attributes = attributesFor(mode);
+    if (item.isDirectory || S_ISDIR(mode)) {
         m.isDirectory = true;
-        m.attributes = attributesFor(mode_t(S_IFDIR | (st.st_mode & 07777)));
+        m.attributes = attributesFor(mode_t(S_IFDIR | (mode & 07777)));
         return m;
     }
     std::uint32_t crc = 0;
-    if (item.isSymlink) {
-        const std::string target = attributesOf(item).linkTarget;
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(target.data());
-        stream.append(bytes, target.size());
-        crc = lzma_crc32(bytes, target.size(), 0);
-        m.size = target.size();
-    } else if (S_ISREG(st.st_mode)) {
+    if (item.isSymlink || prepared.contents) {
+        const auto *bytes = item.isSymlink ? reinterpret_cast<const std::uint8_t *>(a.linkTarget.data())
+                                           : prepared.contents->data();
+        const std::size_t size = item.isSymlink ? a.linkTarget.size() : prepared.contents->size();
+        stream.append(bytes, size);
+        crc = lzma_crc32(bytes, size, 0);
+        m.size = size;
+        if (!item.isSymlink && size > 0)
+            progress.addBytes(std::int64_t(size), item.archivePath);
+    } else if (S_ISREG(mode)) {
         SourceFile file(item);
+        const std::uint64_t planned = std::uint64_t(std::max<std::int64_t>(a.size, 0));
         for (;;) {
-            const std::size_t want = std::min<std::size_t>(stream.room(), std::size_t(1) << 20);
+            // One byte past the planned end at most, so the end is heard without zeroing a
+            // whole slice of the block for each read.
+            const std::uint64_t left = planned > m.size ? planned - m.size : 0;
+            const std::size_t want = std::size_t(std::min<std::uint64_t>({stream.room(), std::uint64_t(1) << 20, left + 1}));
             std::uint8_t *into = stream.grow(want);
             const std::size_t n = file.read(into, want);
             stream.shrink(want - n);
@@ -418,7 +415,7 @@ MemberRecord addMember(const ArchiveWriter::PlannedItem &item, SolidStream &stre
             m.size += n;
             progress.addBytes(std::int64_t(n), item.archivePath);
         }
-        file.finish(std::int64_t(st.st_size));
+        file.finish(a.size);
     } else {
         // The plan leaves FIFOs, sockets and devices out: this one took a file's place since.
         throw ArchiveError::sourceChanged(item.archivePath);
@@ -480,8 +477,9 @@ void writeSevenZip(const WriteJob &job)
     bool compressed = false;
     {
         SolidStream stream(level, data, job.progress);
+        ReadAhead ahead(job.items, job.attributes, ReadAhead::readersFor(workerThreads()));
         for (const auto &item : job.items) {
-            members.push_back(addMember(item, stream, job.progress));
+            members.push_back(addMember(item, ahead.next(), stream, job.progress));
             if (!item.isDirectory)
                 job.progress.fileDone(item.archivePath);
         }
@@ -506,7 +504,7 @@ void writeSevenZip(const WriteJob &job)
 
     // The header goes compressed (and with a password, encrypted) after the data.
     const Bytes plainHeader = serializeHeader(h);
-    const Bytes packedHeader = lzma2Encode(plainHeader);
+    const auto [packedHeader, headerProps] = packHeader(plainHeader);
     PackedStream headerStream(fd, key);
     headerStream.put(packedHeader);
     headerStream.finish();
@@ -514,7 +512,7 @@ void writeSevenZip(const WriteJob &job)
     StreamsInfo encoded;
     encoded.packPos = data.packedSize();
     encoded.packSizes = {headerStream.packedSize()};
-    Folder folder = folderFor(Coder{kLzma2, 1, 1, lzma2Props()}, plainHeader.size(), headerStream, key, params);
+    Folder folder = folderFor(Coder{kLzma2, 1, 1, headerProps}, plainHeader.size(), headerStream, key, params);
     folder.crc = crc32(plainHeader);
     encoded.folders = {folder};
     Writer next;

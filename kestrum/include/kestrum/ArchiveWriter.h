@@ -80,8 +80,9 @@ public:
     // everything below them (hidden entries included, a folder before its contents). A source's
     // base name is its last non-empty component ("src/" packs as "src/…"). A source that is a
     // link is followed; links below a source folder are stored as links. FIFOs, sockets and
-    // devices are left out, their archive paths added to `skipped` when given. Throws
-    // cannotOpen for a missing source.
+    // devices are left out, their archive paths added to `skipped` when given; a folder that
+    // may not be read is planned without its contents. Throws cannotOpen for a missing source
+    // or a folder that fails to list for another reason.
     static std::vector<PlannedItem> plan(const std::vector<std::filesystem::path> &sources,
                                          std::vector<std::string> *skipped = nullptr);
 

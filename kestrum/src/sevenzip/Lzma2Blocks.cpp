@@ -53,6 +53,12 @@ Lzma2Blocks::Lzma2Blocks(int level) : preset_(std::clamp(level, 1, 9))
     dictionary_ = std::uint32_t(std::min<std::size_t>(options.dict_size, blockSize_));
 }
 
+Lzma2Blocks::Lzma2Blocks(int level, std::size_t blockSize) : Lzma2Blocks(level)
+{
+    blockSize_ = std::clamp<std::size_t>(blockSize, kMinBlock, kMaxBlock);
+    dictionary_ = std::uint32_t(std::min<std::size_t>(dictionary_, blockSize_));
+}
+
 std::uint64_t Lzma2Blocks::memoryPerEncoder() const
 {
     lzma_options_lzma options = presetOptions(preset_);

@@ -17,6 +17,8 @@ class Lzma2Blocks {
 public:
     // `level` 1–9, liblzma's presets; the dictionary never exceeds a block.
     explicit Lzma2Blocks(int level);
+    // Blocks of `blockSize` bytes (at least 1 MiB), the dictionary no larger.
+    Lzma2Blocks(int level, std::size_t blockSize);
 
     std::size_t blockSize() const { return blockSize_; }
     // What one encoder needs while it works on a block, its input and output included.

@@ -16,15 +16,17 @@ int clampedLevel(const ArchiveWriter::Options &options)
 }
 
 WriteProgress::WriteProgress(const ArchiveWriter::ProgressHandler &handler,
-                             const std::vector<ArchiveWriter::PlannedItem> &items)
+                             const std::vector<ArchiveWriter::PlannedItem> &items,
+                             const std::vector<SourceAttributes> *attributes)
     : handler_(handler), lastReport_(std::chrono::steady_clock::now())
 {
-    for (const auto &item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto &item = items[i];
         if (item.isDirectory)
             continue;
         ++state_.totalFiles;
         if (!item.isSymlink)
-            state_.totalBytes += attributesOf(item).size;
+            state_.totalBytes += attributes ? (*attributes)[i].size : attributesOf(item).size;
     }
 }
 

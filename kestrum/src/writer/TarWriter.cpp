@@ -5,6 +5,7 @@
 
 #include "Handles.h"
 #include "OutputFile.h"
+#include "ReadAhead.h"
 #include "TarSink.h"
 #include "Sources.h"
 #include "Threads.h"
@@ -25,11 +26,13 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 void writeEntries(archive *handle, const WriteJob &job, const std::function<void()> &rethrowPending)
 {
     std::vector<char> buffer(kReadBlock);
+    ReadAhead ahead(job.items, job.attributes, ReadAhead::readersFor(workerThreads()));
     for (const auto &item : job.items) {
+        const PreparedItem prepared = ahead.next();
         EntryHandle entry(archive_entry_new());
         if (!entry)
             throw ArchiveError::writeFailed(item.archivePath);
-        const SourceAttributes attributes = attributesOf(item);
+        const SourceAttributes &attributes = prepared.attributes;
         archive_entry *e = entry.get();
         // A name that is not UTF-8 goes as its bytes (pax marks it hdrcharset=BINARY, as GNU
         // tar does); handed over as UTF-8 it would fail the whole archive.
@@ -58,7 +61,13 @@ void writeEntries(archive *handle, const WriteJob &job, const std::function<void
         }
         if (item.isDirectory)
             continue;
-        if (!item.isSymlink && attributes.size > 0) {
+        if (prepared.contents && !prepared.contents->empty()) {
+            if (archive_write_data(handle, prepared.contents->data(), prepared.contents->size()) < 0) {
+                rethrowPending();
+                throw ArchiveError::writeFailed(messageOr(handle, item.archivePath));
+            }
+            job.progress.addBytes(static_cast<std::int64_t>(prepared.contents->size()), item.archivePath);
+        } else if (!item.isSymlink && attributes.size > 0) {
             SourceFile file(item);
             // Never more than the header declared: a file that grew meanwhile would corrupt the tar.
             std::int64_t left = attributes.size;

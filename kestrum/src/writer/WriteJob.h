@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Sources.h"
+
 #include <kestrum/ArchiveWriter.h>
 
 #include <chrono>
@@ -15,7 +17,9 @@ namespace kestrum::detail {
 // work; a handler's false becomes ArchiveError::cancelled at the next block.
 class WriteProgress {
 public:
-    WriteProgress(const ArchiveWriter::ProgressHandler &handler, const std::vector<ArchiveWriter::PlannedItem> &items);
+    // Totals from `attributes` when given (index for index), else from looking at each item.
+    WriteProgress(const ArchiveWriter::ProgressHandler &handler, const std::vector<ArchiveWriter::PlannedItem> &items,
+                  const std::vector<SourceAttributes> *attributes = nullptr);
 
     // `n` more bytes of `path`'s data were taken in.
     void addBytes(std::int64_t n, const std::string &path);
@@ -45,6 +49,9 @@ struct WriteJob {
     const std::vector<ArchiveWriter::PlannedItem> &items;
     const ArchiveWriter::Options &options;
     WriteProgress &progress;
+    // What each item looked like when it was planned, index for index; without them each item
+    // is looked at when its turn comes.
+    const std::vector<SourceAttributes> *attributes = nullptr;
 };
 
 // Level 0–9 from any requested level.

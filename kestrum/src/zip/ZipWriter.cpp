@@ -9,6 +9,7 @@
 #include "ZipRecords.h"
 #include "gzip/DeflateBlock.h"
 #include "writer/OutputFile.h"
+#include "writer/ReadAhead.h"
 #include "writer/Sources.h"
 
 #include <sys/stat.h>
@@ -94,6 +95,24 @@ SharedBytes readBlock(SourceFile &file, BufferPool &pool)
     return block;
 }
 
+// One block to deflate (or store) for a member.
+struct BlockTask {
+    std::size_t member = 0;
+    SharedBytes previous;
+    SharedBytes data;
+    bool first = false;
+    bool last = false;
+    bool deflate = false;
+    bool encrypt = false;
+};
+using Batch = std::vector<BlockResult>;
+
+// Tiny members go to the workers many to a task: one hand-over per member would cost more
+// than deflating it.
+constexpr std::size_t kBatchBytes = kDeflateBlockSize;
+constexpr std::size_t kBatchMembers = 256;
+static_assert(kReadWhole <= std::int64_t(kDeflateBlockSize), "a file read whole is one block");
+
 } // namespace
 
 void writeZip(const WriteJob &job)
@@ -106,35 +125,58 @@ void writeZip(const WriteJob &job)
     std::vector<zip::Member> members;
     members.reserve(job.items.size());
     Assembler assembler(out, members);
-    OrderedPipeline<BlockResult> pipeline(workerThreads(4 * kDeflateBlockSize + (1 << 20)),
-                                          [&](BlockResult &&block) { assembler.take(std::move(block)); });
+    const unsigned threads = workerThreads(4 * kDeflateBlockSize + (1 << 20));
+    OrderedPipeline<Batch> pipeline(threads, [&](Batch &&batch) {
+        for (BlockResult &block : batch)
+            assembler.take(std::move(block));
+    });
 
-    // One task per block; `data` is stored when `deflate` is false.
-    const auto push = [&](std::size_t index, SharedBytes previous, SharedBytes data, bool first, bool last, bool deflate,
-                          bool encrypt) {
-        pipeline.push([=, &buffers] {
-            BlockResult r;
-            if (deflate) {
-                DeflatedBlock d = deflateBlock(level, previous, data, last, buffers);
-                r.data = std::move(d.data);
-                r.crc = d.crc;
-            } else {
-                r.data = buffers.take(data->size());
-                r.data->assign(data->begin(), data->end());
-                r.crc = static_cast<std::uint32_t>(crc32_z(0, data->data(), data->size()));
-            }
-            r.member = index;
-            r.first = first;
-            r.last = last;
-            r.inputSize = data->size();
-            if (first && encrypt)
-                r.encryptor = std::make_unique<WinZipAesEncryptor>(*password);
-            return r;
+    const auto run = [level, password, &buffers](const BlockTask &t) {
+        BlockResult r;
+        if (t.deflate) {
+            DeflatedBlock d = deflateBlock(level, t.previous, t.data, t.last, buffers);
+            r.data = std::move(d.data);
+            r.crc = d.crc;
+        } else {
+            r.data = buffers.take(t.data->size());
+            r.data->assign(t.data->begin(), t.data->end());
+            r.crc = static_cast<std::uint32_t>(crc32_z(0, t.data->data(), t.data->size()));
+        }
+        r.member = t.member;
+        r.first = t.first;
+        r.last = t.last;
+        r.inputSize = t.data->size();
+        if (t.first && t.encrypt)
+            r.encryptor = std::make_unique<WinZipAesEncryptor>(*password);
+        return r;
+    };
+    std::vector<BlockTask> pending;
+    std::size_t pendingBytes = 0;
+    const auto flush = [&] {
+        if (pending.empty())
+            return;
+        pipeline.push([tasks = std::move(pending), &run] {
+            Batch batch;
+            batch.reserve(tasks.size());
+            for (const BlockTask &t : tasks)
+                batch.push_back(run(t));
+            return batch;
         });
+        pending = {};
+        pendingBytes = 0;
+    };
+    const auto queue = [&](BlockTask t) {
+        // A key derivation (PBKDF2) weighs as much as a full block.
+        pendingBytes += t.encrypt && t.first ? kBatchBytes : t.data->size();
+        pending.push_back(std::move(t));
+        if (pendingBytes >= kBatchBytes || pending.size() >= kBatchMembers)
+            flush();
     };
 
+    ReadAhead ahead(job.items, job.attributes, ReadAhead::readersFor(threads));
     for (const auto &item : job.items) {
-        const SourceAttributes attributes = attributesOf(item);
+        const PreparedItem prepared = ahead.next();
+        const SourceAttributes &attributes = prepared.attributes;
         zip::Member m;
         m.name = item.isDirectory ? item.archivePath + "/" : item.archivePath;
         m.mtime = attributes.mtime;
@@ -149,14 +191,21 @@ void writeZip(const WriteJob &job)
         m.method = deflate ? zip::kDeflated : zip::kStored;
         m.zip64Local = !item.isDirectory && static_cast<std::uint64_t>(attributes.size) >= kZip64Reserve;
         const std::size_t index = members.size();
+        const bool encrypt = m.encrypted;
         members.push_back(std::move(m));
 
         if (item.isDirectory || item.isSymlink || attributes.size == 0) {
             // A link's data is its target, as Info-ZIP stores it; an empty file is never opened.
-            push(index, nullptr, std::make_shared<const Bytes>(attributes.linkTarget.begin(), attributes.linkTarget.end()),
-                 true, true, false, members[index].encrypted);
+            queue({index, nullptr, std::make_shared<const Bytes>(attributes.linkTarget.begin(), attributes.linkTarget.end()),
+                   true, true, false, encrypt});
             if (!item.isDirectory)
                 job.progress.fileDone(item.archivePath);
+            continue;
+        }
+        if (prepared.contents) {
+            queue({index, nullptr, prepared.contents, true, true, deflate, encrypt});
+            job.progress.addBytes(static_cast<std::int64_t>(prepared.contents->size()), item.archivePath);
+            job.progress.fileDone(item.archivePath);
             continue;
         }
         SourceFile file(item);
@@ -166,7 +215,7 @@ void writeZip(const WriteJob &job)
             // One block ahead, so the last block is known as such when it is queued.
             SharedBytes next = current->size() == kDeflateBlockSize ? readBlock(file, buffers) : std::make_shared<const Bytes>();
             const bool last = next->empty();
-            push(index, previous, current, first, last, deflate, members[index].encrypted);
+            queue({index, previous, current, first, last, deflate, encrypt});
             job.progress.addBytes(static_cast<std::int64_t>(current->size()), item.archivePath);
             if (last)
                 break;
@@ -176,8 +225,8 @@ void writeZip(const WriteJob &job)
         file.finish(attributes.size);
         job.progress.fileDone(item.archivePath);
     }
+    flush();
     pipeline.finish();
-
     const std::uint64_t directoryOffset = out.position();
     zip::Bytes directory;
     for (const auto &m : members) {
