@@ -60,10 +60,16 @@ TEST_F(ArchiveTest, GoodArchivesPassAndNothingIsWritten)
     }
     const std::vector<std::string> before = treeOf(tmp.path());
     for (const char *name : {"a.zip", "a.7z", "a.tar.gz", "a.tar.xz"}) {
+        // Read once, nothing listed first: the progress counts the archive's own bytes.
         std::vector<std::int64_t> filesSeen;
+        std::int64_t lastBytes = 0;
+        const auto size = std::int64_t(fs::file_size(tmp / name));
         const auto onProgress = [&](const ArchiveReader::Progress &p) {
             filesSeen.push_back(p.completedFiles);
-            EXPECT_EQ(p.totalFiles, 4);
+            EXPECT_EQ(p.totalBytes, size);
+            EXPECT_GE(p.completedBytes, lastBytes);
+            EXPECT_LE(p.completedBytes, size);
+            lastBytes = p.completedBytes;
             return true;
         };
         EXPECT_EQ(ArchiveReader(tmp / name).test(std::nullopt, onProgress), 4) << name;
@@ -94,6 +100,48 @@ TEST_F(ArchiveTest, AFlippedByteNamesTheDamagedMember)
             EXPECT_TRUE(error->detail().starts_with("gzip 校验失败")) << error->detail();
         else
             EXPECT_TRUE(error->detail().starts_with("目录/损坏.txt：")) << error->detail();
+    }
+}
+
+// Read once with names as stored, a failure still names its member as the listing shows it.
+TEST_F(ArchiveTest, ADamagedLegacyNameIsNamedInTheDetectedEncoding)
+{
+    // "损坏.txt" in GBK, for the tar as it is stored.
+    Member rawGbk = file("\xcb\xf0\xbb\xb5.txt", kVictim);
+    rawGbk.rawPath = true;
+    struct Row {
+        const char *name, *format, *options;
+        std::vector<Member> members;
+        std::string damaged;
+    };
+    const std::vector<Row> rows{
+        {"gbk.zip", "zip", "zip:compression=store,zip:hdrcharset=CP936",
+         {file("工作报告.txt", kGood), file("会议记录/损坏的文件.txt", kVictim), file("最后.txt", kGood)},
+         "会议记录/损坏的文件.txt"},
+        // An unflagged GBK name beside a flagged UTF-8 one: only libarchive's own pass in GBK
+        // tells which reading the listing shows. The ASCII placeholder becomes the GBK bytes below.
+        {"mixed.zip", "zip", "zip:compression=store", {file("Café ★.txt", kGood), file("XXXX.txt", kVictim)}, "损坏.txt"},
+        {"gbk.tar", "ustar", "", {file("工作报告.txt", kGood), rawGbk}, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = tmp / row.name;
+        writeArchive(archive, row.format, row.members, row.options);
+        if (std::string(row.name) == "mixed.zip") {
+            std::string bytes = readFile(archive);
+            for (std::size_t at = bytes.find("XXXX.txt"); at != std::string::npos; at = bytes.find("XXXX.txt", at))
+                bytes.replace(at, 4, "\xcb\xf0\xbb\xb5");
+            writeFile(archive, bytes);
+        }
+        const ArchiveListing listing = ArchiveReader(archive).list();
+        ASSERT_EQ(ArchiveReader(archive).test(), std::int64_t(listing.fileCount()));
+        if (row.damaged.empty())
+            continue; // tar has no checksum to fail
+        flipInside(archive, kVictim);
+        const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive).test(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ArchiveError::Kind::readFailed);
+        EXPECT_TRUE(error->detail().starts_with(row.damaged + "：")) << error->detail();
     }
 }
 

@@ -361,10 +361,9 @@ std::string formatNameOf(const detail::ReadHandle &handle)
     return format && *format ? format : "未知格式";
 }
 
-// Formats whose legacy names libarchive passes through unchanged when no hdrcharset is set, and
-// converts with exactly the hdrcharset when one is (no default of their own), so that decoding
-// the stored bytes in memory gives what a pass with the option gives.
-bool decodesLikeHdrcharset(int format)
+} // namespace
+
+bool detail::decodesLikeHdrcharset(int format)
 {
     switch (format & ARCHIVE_FORMAT_BASE_MASK) {
     case ARCHIVE_FORMAT_TAR:
@@ -378,7 +377,6 @@ bool decodesLikeHdrcharset(int format)
         return false;
     }
 }
-} // namespace
 
 std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry, const detail::ReadHandle *handle)
 {
@@ -638,7 +636,7 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
     storedBytes->read = [this, &onProgress, &stored] {
         return stored ? std::move(*stored).takeNames() : readStored(onProgress).takeNames();
     };
-    if (stored && decodesLikeHdrcharset(stored->format)) {
+    if (stored && detail::decodesLikeHdrcharset(stored->format)) {
         std::vector<ArchiveEntry> &entries = stored->entries;
         if ((stored->format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)
             stored->recovered = detail::names::recoverHiddenNames(url_, entries.size(), [&](std::size_t i) {
