@@ -145,6 +145,63 @@ TEST_F(ArchiveTest, ADamagedLegacyNameIsNamedInTheDetectedEncoding)
     }
 }
 
+// A zip with many members is checked on several threads: the verdict, the member named and
+// the count are those of one thread, whichever checker meets the damage first.
+TEST_F(ArchiveTest, ManyZipMembersCheckedOnEveryCoreAsOnOne)
+{
+    const std::string early = "the first damaged member's data", late = "the later damaged member's data";
+    std::vector<Member> members;
+    for (int i = 0; i < 150; ++i)
+        members.push_back(file("文件夹/成员" + std::to_string(i) + ".txt", std::string(std::size_t(200 + i), char('a' + i % 26))));
+    members.insert(members.begin() + 40, file("报告/损坏的文件.txt", early));
+    members.insert(members.begin() + 120, file("z/later.txt", late));
+    members.push_back(file("big", randomBytes(3 << 20, 5)));
+    struct Row {
+        const char *name, *options, *password;
+        std::string damaged; // the member a test must name
+    };
+    const std::vector<Row> rows{
+        {"plain.zip", "zip:compression=store", "", "报告/损坏的文件.txt"},
+        {"gbk.zip", "zip:compression=store,zip:hdrcharset=CP936", "", "报告/损坏的文件.txt"},
+        {"aes.zip", "zip:compression=store,zip:encryption=aes256", "pw", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = tmp / row.name;
+        writeArchive(archive, "zip", members, row.options, row.password);
+        const std::optional<std::string> password = *row.password ? std::optional<std::string>(row.password) : std::nullopt;
+        for (const int threads : {1, 6}) {
+            SCOPED_TRACE(threads);
+            const ThreadCount count(threads);
+            std::int64_t lastFiles = 0;
+            EXPECT_EQ(ArchiveReader(archive, password).test(std::nullopt, [&](const ArchiveReader::Progress &p) {
+                EXPECT_GE(p.completedFiles, lastFiles);
+                lastFiles = p.completedFiles;
+                return true;
+            }), std::int64_t(members.size()));
+            if (password) {
+                const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive, std::string("wrong")).test(); });
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->kind(), ArchiveError::Kind::needsPassword);
+            }
+        }
+        if (row.damaged.empty())
+            continue;
+        const fs::path damaged = tmp / (std::string("damaged-") + row.name);
+        fs::copy_file(archive, damaged);
+        flipInside(damaged, late);
+        flipInside(damaged, early);
+        for (const int threads : {1, 6}) {
+            SCOPED_TRACE(threads);
+            const ThreadCount count(threads);
+            const std::optional<ArchiveError> error = failure([&] { ArchiveReader(damaged).test(); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), ArchiveError::Kind::readFailed);
+            EXPECT_TRUE(error->detail().starts_with(row.damaged + "：")) << error->detail();
+        }
+    }
+}
+
 TEST_F(ArchiveTest, EncryptedArchivesNeedTheirPassword)
 {
     writeArchive(tmp / "aes.zip", "zip", {file("open", kGood)}, "zip:encryption=aes256", "pw");

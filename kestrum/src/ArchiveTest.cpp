@@ -8,6 +8,8 @@
 #include "stream/CheckedStream.h"
 #include "extract/DataBlocks.h"
 #include "extract/MemberReader.h"
+#include "extract/WriterPool.h"
+#include "Threads.h"
 #include "Handles.h"
 #include "Utf8Locale.h"
 #include "Utf8Text.h"
@@ -27,6 +29,9 @@ namespace {
 // Progress goes out after each member and, inside a big member, after every this many bytes,
 // so a stop takes effect within a member too.
 constexpr std::int64_t kProgressStep = 4 << 20;
+// Checkers of zip members, at most, and the declared bytes handed to each at a time.
+constexpr unsigned kMaxCheckers = 16;
+constexpr std::size_t kCheckedBytesLimit = 64u << 20;
 
 // A format that converts legacy names its own way met one that is not clean UTF-8: its names
 // are only right after a listing has detected their encoding.
@@ -136,9 +141,19 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
         Progress progress;
         if (onProgress)
             progress.totalBytes = archiveSize(url_);
+        std::int64_t tested = 0;
+        // A zip read through its central directory: its members are checked on every core, by
+        // checkers that read each from its local header (see extract/MemberReader.h). The
+        // headers are still walked here, in order, and each file handed out in turn.
+        std::optional<detail::WriterPool> pool;
         const auto report = [&](archive *a, const std::string &path) {
             progress.currentPath = path;
-            progress.completedBytes = std::min(progress.totalBytes, std::int64_t(detail::archiveBytesRead(a)));
+            std::int64_t read = detail::archiveBytesRead(a);
+            if (pool) {
+                read = std::min(read, pool->oldestPendingOffset().value_or(read));
+                progress.completedFiles = tested + pool->finishedJobs();
+            }
+            progress.completedBytes = std::min(progress.totalBytes, read);
             if (onProgress && !onProgress(progress))
                 throw ArchiveError::cancelled();
         };
@@ -147,19 +162,31 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
         detail::ReadHandle reader = openHandle(encoding, [&] { return onProgress && !onProgress(progress); }, true, true);
         archive *a = reader.get();
         StoredNames stored;
-        std::int64_t tested = 0;
+        std::int64_t handedOut = 0; // files the checkers were given
         std::string current; // the member being read, named in any failure
         std::size_t currentIndex = 0;
         bool currentEncrypted = false;
         archive_entry *header = nullptr;
-        bool firstHeader = true;
+        std::int64_t index = -1;
+        std::shared_ptr<const detail::IndexedZip> indexed;
         try {
             for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
+                ++index;
                 if (r < ARCHIVE_WARN || !header)
                     throw currentError(a);
                 // The format is known from the first header on.
-                if (std::exchange(firstHeader, false))
+                if (index == 0) {
                     detail::zip::refuseOverlappingMembers(a, url_);
+                    const unsigned threads = std::min(kMaxCheckers, detail::workerThreads());
+                    if (threads > 1 && detail::readsAsIndexedZip(a, url_))
+                        indexed = detail::indexZip(url_, passphrase_);
+                    if (indexed && detail::worthDecodingApart(*indexed)) {
+                        pool.emplace(threads, std::size_t(threads) * kCheckedBytesLimit,
+                                     [indexed] { return detail::memberReaderOver(indexed); });
+                        // A stop is seen while waiting for the checkers too.
+                        pool->whileWaiting([&] { report(a, progress.currentPath); });
+                    }
+                }
                 std::optional<ArchiveEntry> entry = makeEntry(header, &reader);
                 if (!encoding) {
                     const bool clean = entry && !entry->nameRepaired && detail::isCleanPath(entry->path);
@@ -183,6 +210,25 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                 if (reader.dataUnreadable && entry->isEncrypted)
                     throw ArchiveError::needsPassword();
 
+                const bool isFile = (archive_entry_filetype(header) & AE_IFMT) == AE_IFREG && archive_entry_size_is_set(header);
+                if (pool && isFile && detail::decodesApart(*indexed, index, archive_entry_size(header))) {
+                    // Left for a checker; the next header seeks past it. Without an encoding a
+                    // failure is named again below, in the encoding detected by then.
+                    detail::WriteJob job;
+                    job.index = index;
+                    job.decodeHere = true;
+                    job.encrypted = entry->isEncrypted;
+                    job.archiveOffset = std::int64_t(detail::archiveBytesRead(a));
+                    job.memberPath = current;
+                    job.size = archive_entry_size(header);
+                    job.bytes = std::size_t(std::min<std::int64_t>(job.size, std::int64_t(kCheckedBytesLimit)));
+                    pool->submit(std::move(job));
+                    ++handedOut;
+                    report(a, current);
+                    current.clear();
+                    continue;
+                }
+
                 std::int64_t sinceReport = 0;
                 for (;;) {
                     const void *buffer = nullptr;
@@ -200,14 +246,38 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                         report(a, current);
                     }
                 }
-                progress.completedFiles += 1;
                 ++tested;
+                if (!pool)
+                    progress.completedFiles = tested;
                 report(a, current);
                 current.clear();
+            }
+            if (pool) {
+                pool->drain();
+                pool->stop(INT64_MAX);
+                tested += handedOut;
+                pool.reset();
             }
         } catch (const ArchiveError &e) {
             if (reader.stopped())
                 throw ArchiveError::cancelled();
+            if (pool) {
+                // A checker's failure at an earlier member is the one a single thread would meet.
+                pool->stop(e.kind() == ArchiveError::Kind::cancelled ? -1 : index);
+                const std::optional<std::int64_t> failed = pool->failedIndex();
+                if (failed && *failed <= index) {
+                    try {
+                        pool->rethrowFailureUpTo(*failed);
+                    } catch (const ArchiveError &checker) {
+                        const std::string named = checker.member() + "：";
+                        if (encoding || checker.member().empty() || !checker.detail().starts_with(named))
+                            throw;
+                        throw ArchiveError::damagedMember(detectedName(stored.names(), std::size_t(*failed), archive_format(a),
+                                                                       checker.member()),
+                                                          checker.detail().substr(named.size()));
+                    }
+                }
+            }
             if (e.kind() != ArchiveError::Kind::readFailed || current.empty())
                 throw;
             // Decrypted data that will not decode or fails its CRC: the password was wrong.

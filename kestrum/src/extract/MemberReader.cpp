@@ -154,6 +154,15 @@ bool decodesApart(const IndexedZip &zip, std::int64_t index, std::int64_t size)
     return std::int64_t(place.size) == size && !(place.method == 0 && (place.flags & 0x08));
 }
 
+bool worthDecodingApart(const IndexedZip &zip)
+{
+    const auto &members = zip.places().members;
+    std::uint64_t packed = 0;
+    for (const zip::Place &place : members)
+        packed += place.packedSize;
+    return members.size() >= 64 || (members.size() >= 2 && packed >= (8u << 20));
+}
+
 std::unique_ptr<MemberReader> memberReaderOver(std::shared_ptr<const IndexedZip> zip)
 {
     return std::make_unique<StreamedMemberReader>(std::move(zip));

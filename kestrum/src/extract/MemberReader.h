@@ -34,6 +34,9 @@ std::shared_ptr<const IndexedZip> indexZip(const std::filesystem::path &file, co
 // its end is known without the directory (a stored member with a data descriptor is not).
 bool decodesApart(const IndexedZip &zip, std::int64_t index, std::int64_t size);
 
+// True when the zip has enough to decode for threads to pay: many members, or several large.
+bool worthDecodingApart(const IndexedZip &zip);
+
 // A writer's reader: each job's member read by libarchive's streaming zip reader from its
 // local header to the next one, so no thread holds a copy of the central directory but the
 // decoding thread's handle (eight writers with a seekable handle each held 250 MiB for
