@@ -161,7 +161,9 @@ bool ArchiveReader::openSevenZipView(detail::ReadHandle &handle, const std::func
             verifying = false;
         }
         const detail::SevenZipEncryption found = detail::encryptionOf(*source);
-        if (found == detail::SevenZipEncryption::none && !detail::decodesLzma2(*source))
+        // A listing reads the header the view serves, already decoded: libarchive opening the
+        // file itself would decode it a second time (a fifth of a 20,000-member listing).
+        if (forData && found == detail::SevenZipEncryption::none && !detail::decodesLzma2(*source))
             return false;
         if (found != detail::SevenZipEncryption::none) {
             handle.allEncrypted = found == detail::SevenZipEncryption::everything;
