@@ -258,19 +258,24 @@ TEST_F(ArchiveTest, APasswordIsCheckedWithoutExtracting)
 
 TEST_F(ArchiveTest, StopsWhenAskedWithinAMember)
 {
-    // One big member: the stop must come before its end, not after.
-    writeArchive(tmp / "big.tar", "pax", {file("big", std::string(24 << 20, 'z')), file("after")});
-    int calls = 0;
-    const std::optional<ArchiveError> error = failure([&] {
-        ArchiveReader(tmp / "big.tar").test(std::nullopt, [&](const ArchiveReader::Progress &p) {
-            ++calls;
-            EXPECT_EQ(p.completedFiles, 0);
-            return false;
+    // One big member: the stop must come before its end, not after; in a compressed stream it
+    // also ends the thread decoding ahead.
+    for (const char *filter : {"", "xz", "zstd"}) {
+        SCOPED_TRACE(filter);
+        const fs::path archive = tmp / (std::string("big.tar.") + filter);
+        writeArchive(archive, "pax", {file("big", std::string(24 << 20, 'z')), file("after")}, "", "", filter);
+        int calls = 0;
+        const std::optional<ArchiveError> error = failure([&] {
+            ArchiveReader(archive).test(std::nullopt, [&](const ArchiveReader::Progress &p) {
+                ++calls;
+                EXPECT_EQ(p.completedFiles, 0);
+                return false;
+            });
         });
-    });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ArchiveError::Kind::cancelled);
-    EXPECT_EQ(calls, 1);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ArchiveError::Kind::cancelled);
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 // Declared sizes near INT64_MAX, summed for the totals: the sanitizer build stops on an overflow.

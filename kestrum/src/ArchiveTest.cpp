@@ -56,7 +56,6 @@ public:
         allClean_ = allClean_ && clean;
     }
     std::size_t size() const { return names_.size(); }
-    bool allClean() const { return allClean_; }
     std::vector<std::optional<std::string>> &names() { return names_; }
 
     // How the newest name is shown while testing.
