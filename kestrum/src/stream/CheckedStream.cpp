@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <string>
@@ -288,6 +289,10 @@ public:
         } catch (const ArchiveError &e) {
             archive_set_error(a, -1, "%s", e.detail().c_str()); // libarchive's "miscellaneous" errno
             return ARCHIVE_FATAL;
+        } catch (const std::bad_alloc &) {
+            // Nothing may unwind through libarchive's C frames.
+            archive_set_error(a, ENOMEM, "out of memory");
+            return ARCHIVE_FATAL;
         }
     }
 
@@ -340,8 +345,8 @@ private:
                     spare_.pop_back();
                 }
             }
-            chunk.bytes.resize(kOutputSize);
             try {
+                chunk.bytes.resize(kOutputSize);
                 chunk.size = produce(chunk.bytes);
             } catch (...) {
                 chunk.failure = std::current_exception();
