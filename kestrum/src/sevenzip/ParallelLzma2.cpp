@@ -35,7 +35,6 @@ constexpr std::uint64_t kFrontBufferLimit = 16ull << 20;
 // dictionary are 1 GiB each).
 constexpr std::uint64_t kAheadLimit = 768ull << 20;
 constexpr auto kStopInterval = std::chrono::milliseconds(20);
-constexpr std::size_t kSpareParts = 64; // kept for reuse, at most
 
 [[noreturn]] void damagedData()
 {
@@ -146,9 +145,6 @@ struct ParallelLzma2::State {
     std::deque<std::shared_ptr<Task>> window; // in order; the front holds the reader's position
     bool shutdown = false;
     std::vector<std::thread> workers;
-    // Parts the reader has finished with, for the workers' next ones: fresh megabytes cost a
-    // page fault per page and glibc's trim on each free.
-    std::vector<std::vector<std::uint8_t>> spareParts;
 
     // The reader's own, touched by no worker.
     std::vector<std::optional<std::vector<Lzma2Piece>>> pieces; // per stream, found when first needed
@@ -273,23 +269,13 @@ struct ParallelLzma2::State {
 
     void work()
     {
-        // One decoder for all of this thread's pieces: liblzma keeps its dictionary when the
-        // size stays the same, where a fresh one costs a page fault per page again.
-        lzma_stream z = LZMA_STREAM_INIT;
-        const LzmaEnd end{&z};
-        const auto waiting = [&] { return std::any_of(window.begin(), window.end(), [](const auto &t) { return !t->taken; }); };
         for (;;) {
             std::shared_ptr<Task> task;
             {
                 std::unique_lock lock(mutex);
-                if (!shutdown && !waiting() && z.internal) {
-                    // Idle: the dictionary counts against the window only while a piece uses it.
-                    lock.unlock();
-                    lzma_end(&z);
-                    z = LZMA_STREAM_INIT;
-                    lock.lock();
-                }
-                changed.wait(lock, [&] { return shutdown || waiting(); });
+                changed.wait(lock, [&] {
+                    return shutdown || std::any_of(window.begin(), window.end(), [](const auto &t) { return !t->taken; });
+                });
                 if (shutdown)
                     return;
                 task = *std::find_if(window.begin(), window.end(), [](const auto &t) { return !t->taken; });
@@ -297,7 +283,7 @@ struct ParallelLzma2::State {
             }
             std::exception_ptr error;
             try {
-                decode(*task, z);
+                decode(*task);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -310,7 +296,7 @@ struct ParallelLzma2::State {
         }
     }
 
-    void decode(Task &t, lzma_stream &z)
+    void decode(Task &t)
     {
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_properties_decode(&filters[0], nullptr, &t.properties, 1) != LZMA_OK)
@@ -318,31 +304,17 @@ struct ParallelLzma2::State {
         // A piece starts with a fresh dictionary, so it never looks back further than itself.
         auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
         options->dict_size = std::uint32_t(std::clamp<std::uint64_t>(t.piece.unpackedSize, LZMA_DICT_SIZE_MIN, options->dict_size));
+        lzma_stream z = LZMA_STREAM_INIT;
         const lzma_ret init = lzma_raw_decoder(&z, filters);
         std::free(filters[0].options);
         if (init != LZMA_OK)
             throw ArchiveError::readFailed("7z: out of memory");
-        // The previous piece's buffers are gone: nothing of them is left to read.
-        z.next_in = nullptr;
-        z.avail_in = 0;
+        const LzmaEnd end{&z};
 
         std::vector<std::uint8_t> input(kInput);
         std::uint64_t read = 0;
         bool markerFed = false;
-        // Sized without zeroing what is there: the decoder writes every byte handed over.
-        const auto freshPart = [&](std::uint64_t size) {
-            std::vector<std::uint8_t> part;
-            {
-                const std::lock_guard lock(mutex);
-                if (!spareParts.empty()) {
-                    part = std::move(spareParts.back());
-                    spareParts.pop_back();
-                }
-            }
-            part.resize(std::size_t(size));
-            return part;
-        };
-        std::vector<std::uint8_t> part = freshPart(std::min<std::uint64_t>(kPart, t.piece.unpackedSize));
+        std::vector<std::uint8_t> part(std::min<std::uint64_t>(kPart, t.piece.unpackedSize));
         z.next_out = part.data();
         z.avail_out = part.size();
         for (;;) {
@@ -373,7 +345,7 @@ struct ParallelLzma2::State {
                 if (!handOver(t, std::move(part)))
                     return;
                 const std::uint64_t left = t.piece.unpackedSize - std::min(t.piece.unpackedSize, t.produced);
-                part = freshPart(std::clamp<std::uint64_t>(left, 1, kPart));
+                part.assign(std::size_t(std::clamp<std::uint64_t>(left, 1, kPart)), 0);
                 z.next_out = part.data();
                 z.avail_out = part.size();
             }
@@ -463,8 +435,6 @@ std::size_t ParallelLzma2::read(std::size_t stream, std::uint64_t offset, std::u
         s.offset += take;
         if (s.partOffset == part.size()) {
             t.buffered -= part.size();
-            if (s.spareParts.size() < kSpareParts)
-                s.spareParts.push_back(std::move(part));
             t.parts.pop_front();
             s.partOffset = 0;
             lock.unlock();
