@@ -140,6 +140,14 @@ def extras(work: Path):
         with open(arc / 'many-200000.tar.gz', 'wb') as f:
             sh('gzip', '-6', '-c', arc / 'many-200000.tar', stdout=f)
 
+    # 200,000 tiny members in a zip: extraction's memory must not hold the directory per thread.
+    many_zip = arc / 'many-200000.zip'
+    if not many_zip.exists():
+        import zipfile
+        with zipfile.ZipFile(many_zip, 'w', zipfile.ZIP_DEFLATED) as z:
+            for i in range(200000):
+                z.writestr(zipfile.ZipInfo(f"dir{i // 1000:03d}/member{i:06d}.txt", (2023, 11, 14, 22, 13, 20)), b'data')
+
     # Split sets as 7-Zip cuts them, for test and extract of volumes.
     for name in ('large.zip', 'large-7zz.7z'):
         if not (arc / f'{name}.001').exists():
@@ -217,7 +225,8 @@ def main():
     print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB | size ratio | load |")
     print("|---|---|---|---|---|---|---|---|---|")
     rows = []
-    for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
+    for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'small-kestrum.7z',
+                 'large.zip', 'large.tar.gz', 'large.tar.zst', 'large-7zz.7z'):
         rows.append((f'list {name}', [KESTRUM, 'list', arc / name], ['bsdtar', '-tf', arc / name], None, 'bsdtar'))
     rows.append(('list small-7zz.7z', [KESTRUM, 'list', arc / 'small-7zz.7z'], ['7zz', 'l', arc / 'small-7zz.7z'], None, '7zz'))
     rows.append(('list gbk.zip (auto)', [KESTRUM, 'list', arc / 'gbk.zip'], ['bsdtar', '-tf', arc / 'gbk.zip'], None, 'bsdtar'))
@@ -258,6 +267,9 @@ def main():
     # Peak memory must not follow the number of members.
     rows.append(('extract many-200000.tar', [KESTRUM, 'extract', arc / 'many-200000.tar', out],
                  ['bsdtar', '-xf', arc / 'many-200000.tar', '-C', out], fresh, 'bsdtar'))
+    for peer, theirs in (('bsdtar', ['bsdtar', '-xf', arc / 'many-200000.zip', '-C', out]),
+                         ('7zz', ['7zz', 'x', '-y', f'-o{out}', arc / 'many-200000.zip'])):
+        rows.append(('extract many-200000.zip', [KESTRUM, 'extract', arc / 'many-200000.zip', out], theirs, fresh, peer))
     rows.append(('extract many-200000 vs 2000', [KESTRUM, 'extract', arc / 'many-200000.tar', out],
                  [KESTRUM, 'extract', arc / 'many-2000.tar', out], fresh, 'kestrum 2k'))
     # The same extractions on two cores, where a busy shared machine disturbs them least.
@@ -300,8 +312,13 @@ def main():
     # Testing reads every member's data and writes nothing: against 7zz t (at its default
     # threads) and bsdtar reading all data to stdout, on all cores and on two.
     for pin, suffix in (([], ''), (two, ' (2 cores)')):
-        for name in ('small.zip', 'small-7zz.7z', 'large.zip', 'large.tar.gz', 'large-7zz.7z', 'large.zip.001', 'large-7zz.7z.001'):
+        for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'large.zip', 'large.tar.gz', 'large-7zz.7z',
+                     'large.zip.001', 'large-7zz.7z.001'):
             rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + ['7zz', 't', arc / name], None, '7zz t'))
+        # A tar in a compressed stream: its floor is the stream tool's own check.
+        for name in ('small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'large.tar.gz', 'large.tar.xz', 'large.tar.zst'):
+            tool = {'gz': 'gzip', 'xz': 'xz', 'zst': 'zstd'}[name.rsplit('.', 1)[1]]
+            rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + [tool, '-t', arc / name], None, f'{tool} -t'))
         for name in ('small.zip', 'large.tar.gz'):
             rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + ['bsdtar', '-xOf', arc / name], None, 'bsdtar -xO'))
 

@@ -60,10 +60,16 @@ TEST_F(ArchiveTest, GoodArchivesPassAndNothingIsWritten)
     }
     const std::vector<std::string> before = treeOf(tmp.path());
     for (const char *name : {"a.zip", "a.7z", "a.tar.gz", "a.tar.xz"}) {
+        // Read once, nothing listed first: the progress counts the archive's own bytes.
         std::vector<std::int64_t> filesSeen;
+        std::int64_t lastBytes = 0;
+        const auto size = std::int64_t(fs::file_size(tmp / name));
         const auto onProgress = [&](const ArchiveReader::Progress &p) {
             filesSeen.push_back(p.completedFiles);
-            EXPECT_EQ(p.totalFiles, 4);
+            EXPECT_EQ(p.totalBytes, size);
+            EXPECT_GE(p.completedBytes, lastBytes);
+            EXPECT_LE(p.completedBytes, size);
+            lastBytes = p.completedBytes;
             return true;
         };
         EXPECT_EQ(ArchiveReader(tmp / name).test(std::nullopt, onProgress), 4) << name;
@@ -94,6 +100,105 @@ TEST_F(ArchiveTest, AFlippedByteNamesTheDamagedMember)
             EXPECT_TRUE(error->detail().starts_with("gzip 校验失败")) << error->detail();
         else
             EXPECT_TRUE(error->detail().starts_with("目录/损坏.txt：")) << error->detail();
+    }
+}
+
+// Read once with names as stored, a failure still names its member as the listing shows it.
+TEST_F(ArchiveTest, ADamagedLegacyNameIsNamedInTheDetectedEncoding)
+{
+    // "损坏.txt" in GBK, for the tar as it is stored.
+    Member rawGbk = file("\xcb\xf0\xbb\xb5.txt", kVictim);
+    rawGbk.rawPath = true;
+    struct Row {
+        const char *name, *format, *options;
+        std::vector<Member> members;
+        std::string damaged;
+    };
+    const std::vector<Row> rows{
+        {"gbk.zip", "zip", "zip:compression=store,zip:hdrcharset=CP936",
+         {file("工作报告.txt", kGood), file("会议记录/损坏的文件.txt", kVictim), file("最后.txt", kGood)},
+         "会议记录/损坏的文件.txt"},
+        // An unflagged GBK name beside a flagged UTF-8 one: only libarchive's own pass in GBK
+        // tells which reading the listing shows. The ASCII placeholder becomes the GBK bytes below.
+        {"mixed.zip", "zip", "zip:compression=store", {file("Café ★.txt", kGood), file("XXXX.txt", kVictim)}, "损坏.txt"},
+        {"gbk.tar", "ustar", "", {file("工作报告.txt", kGood), rawGbk}, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = tmp / row.name;
+        writeArchive(archive, row.format, row.members, row.options);
+        if (std::string(row.name) == "mixed.zip") {
+            std::string bytes = readFile(archive);
+            for (std::size_t at = bytes.find("XXXX.txt"); at != std::string::npos; at = bytes.find("XXXX.txt", at))
+                bytes.replace(at, 4, "\xcb\xf0\xbb\xb5");
+            writeFile(archive, bytes);
+        }
+        const ArchiveListing listing = ArchiveReader(archive).list();
+        ASSERT_EQ(ArchiveReader(archive).test(), std::int64_t(listing.fileCount()));
+        if (row.damaged.empty())
+            continue; // tar has no checksum to fail
+        flipInside(archive, kVictim);
+        const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive).test(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ArchiveError::Kind::readFailed);
+        EXPECT_TRUE(error->detail().starts_with(row.damaged + "：")) << error->detail();
+    }
+}
+
+// A zip with many members is checked on several threads: the verdict, the member named and
+// the count are those of one thread, whichever checker meets the damage first.
+TEST_F(ArchiveTest, ManyZipMembersCheckedOnEveryCoreAsOnOne)
+{
+    const std::string early = "the first damaged member's data", late = "the later damaged member's data";
+    std::vector<Member> members;
+    for (int i = 0; i < 150; ++i)
+        members.push_back(file("文件夹/成员" + std::to_string(i) + ".txt", std::string(std::size_t(200 + i), char('a' + i % 26))));
+    members.insert(members.begin() + 40, file("报告/损坏的文件.txt", early));
+    members.insert(members.begin() + 120, file("z/later.txt", late));
+    members.push_back(file("big", randomBytes(3 << 20, 5)));
+    struct Row {
+        const char *name, *options, *password;
+        std::string damaged; // the member a test must name
+    };
+    const std::vector<Row> rows{
+        {"plain.zip", "zip:compression=store", "", "报告/损坏的文件.txt"},
+        {"gbk.zip", "zip:compression=store,zip:hdrcharset=CP936", "", "报告/损坏的文件.txt"},
+        {"aes.zip", "zip:compression=store,zip:encryption=aes256", "pw", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = tmp / row.name;
+        writeArchive(archive, "zip", members, row.options, row.password);
+        const std::optional<std::string> password = *row.password ? std::optional<std::string>(row.password) : std::nullopt;
+        for (const int threads : {1, 6}) {
+            SCOPED_TRACE(threads);
+            const ThreadCount count(threads);
+            std::int64_t lastFiles = 0;
+            EXPECT_EQ(ArchiveReader(archive, password).test(std::nullopt, [&](const ArchiveReader::Progress &p) {
+                EXPECT_GE(p.completedFiles, lastFiles);
+                lastFiles = p.completedFiles;
+                return true;
+            }), std::int64_t(members.size()));
+            if (password) {
+                const std::optional<ArchiveError> error = failure([&] { ArchiveReader(archive, std::string("wrong")).test(); });
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->kind(), ArchiveError::Kind::needsPassword);
+            }
+        }
+        if (row.damaged.empty())
+            continue;
+        const fs::path damaged = tmp / (std::string("damaged-") + row.name);
+        fs::copy_file(archive, damaged);
+        flipInside(damaged, late);
+        flipInside(damaged, early);
+        for (const int threads : {1, 6}) {
+            SCOPED_TRACE(threads);
+            const ThreadCount count(threads);
+            const std::optional<ArchiveError> error = failure([&] { ArchiveReader(damaged).test(); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), ArchiveError::Kind::readFailed);
+            EXPECT_TRUE(error->detail().starts_with(row.damaged + "：")) << error->detail();
+        }
     }
 }
 
@@ -153,19 +258,24 @@ TEST_F(ArchiveTest, APasswordIsCheckedWithoutExtracting)
 
 TEST_F(ArchiveTest, StopsWhenAskedWithinAMember)
 {
-    // One big member: the stop must come before its end, not after.
-    writeArchive(tmp / "big.tar", "pax", {file("big", std::string(24 << 20, 'z')), file("after")});
-    int calls = 0;
-    const std::optional<ArchiveError> error = failure([&] {
-        ArchiveReader(tmp / "big.tar").test(std::nullopt, [&](const ArchiveReader::Progress &p) {
-            ++calls;
-            EXPECT_EQ(p.completedFiles, 0);
-            return false;
+    // One big member: the stop must come before its end, not after; in a compressed stream it
+    // also ends the thread decoding ahead.
+    for (const char *filter : {"", "xz", "zstd"}) {
+        SCOPED_TRACE(filter);
+        const fs::path archive = tmp / (std::string("big.tar.") + filter);
+        writeArchive(archive, "pax", {file("big", std::string(24 << 20, 'z')), file("after")}, "", "", filter);
+        int calls = 0;
+        const std::optional<ArchiveError> error = failure([&] {
+            ArchiveReader(archive).test(std::nullopt, [&](const ArchiveReader::Progress &p) {
+                ++calls;
+                EXPECT_EQ(p.completedFiles, 0);
+                return false;
+            });
         });
-    });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ArchiveError::Kind::cancelled);
-    EXPECT_EQ(calls, 1);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ArchiveError::Kind::cancelled);
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 // Declared sizes near INT64_MAX, summed for the totals: the sanitizer build stops on an overflow.

@@ -368,7 +368,11 @@ TEST_F(Pool, ZipsDecodedByTheWritersComeOutAsWithOneThread)
     ASSERT_GT(ArchiveWriter().create(tmp / "ours.zip", {src}, {ArchiveFormat::zip, 6, {}}).files, 180);
     ASSERT_GT(ArchiveWriter().createVolumes(tmp / "split.zip", {src}, {ArchiveFormat::zip, 6, {}}, 1 << 20).files, 180);
     ASSERT_EQ(run("cd '" + tmp.path().string() + "' && bsdtar --format zip -cf bsdtar.zip src"), 0);
-    for (const std::string name : {"ours.zip", "split.zip.003", "bsdtar.zip"}) {
+    // Stored with data descriptors: only the directory knows where such a member ends.
+    ASSERT_EQ(run("cd '" + tmp.path().string() + "' && bsdtar --format zip --options zip:compression=store -cf stored.zip src"), 0);
+    // Code before the zip, as a self-extractor has: every recorded offset is shifted.
+    writeFile(tmp / "prefixed.zip", std::string(4099, '\x7f') + readFile(tmp / "ours.zip"));
+    for (const std::string name : {"ours.zip", "split.zip.003", "bsdtar.zip", "stored.zip", "prefixed.zip"}) {
         SCOPED_TRACE(name);
         const Outcome one = extractWith(1, tmp / name, dest);
         const Outcome many = extractWith(4, tmp / name, dest);

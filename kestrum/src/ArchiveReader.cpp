@@ -161,7 +161,9 @@ bool ArchiveReader::openSevenZipView(detail::ReadHandle &handle, const std::func
             verifying = false;
         }
         const detail::SevenZipEncryption found = detail::encryptionOf(*source);
-        if (found == detail::SevenZipEncryption::none && !detail::decodesLzma2(*source))
+        // A listing reads the header the view serves, already decoded: libarchive opening the
+        // file itself would decode it a second time (a fifth of a 20,000-member listing).
+        if (forData && found == detail::SevenZipEncryption::none && !detail::decodesLzma2(*source))
             return false;
         if (found != detail::SevenZipEncryption::none) {
             handle.allEncrypted = found == detail::SevenZipEncryption::everything;
@@ -361,10 +363,9 @@ std::string formatNameOf(const detail::ReadHandle &handle)
     return format && *format ? format : "未知格式";
 }
 
-// Formats whose legacy names libarchive passes through unchanged when no hdrcharset is set, and
-// converts with exactly the hdrcharset when one is (no default of their own), so that decoding
-// the stored bytes in memory gives what a pass with the option gives.
-bool decodesLikeHdrcharset(int format)
+} // namespace
+
+bool detail::decodesLikeHdrcharset(int format)
 {
     switch (format & ARCHIVE_FORMAT_BASE_MASK) {
     case ARCHIVE_FORMAT_TAR:
@@ -378,7 +379,6 @@ bool decodesLikeHdrcharset(int format)
         return false;
     }
 }
-} // namespace
 
 std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry, const detail::ReadHandle *handle)
 {
@@ -638,7 +638,7 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
     storedBytes->read = [this, &onProgress, &stored] {
         return stored ? std::move(*stored).takeNames() : readStored(onProgress).takeNames();
     };
-    if (stored && decodesLikeHdrcharset(stored->format)) {
+    if (stored && detail::decodesLikeHdrcharset(stored->format)) {
         std::vector<ArchiveEntry> &entries = stored->entries;
         if ((stored->format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)
             stored->recovered = detail::names::recoverHiddenNames(url_, entries.size(), [&](std::size_t i) {

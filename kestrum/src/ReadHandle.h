@@ -71,6 +71,11 @@ struct ReadHandle {
     bool stopped() const;
 };
 
+// Formats whose legacy names libarchive passes through unchanged when no hdrcharset is set, and
+// converts with exactly the hdrcharset when one is (no default of their own), so that decoding
+// the stored bytes in memory gives what a pass with the option gives.
+bool decodesLikeHdrcharset(int format);
+
 // Whether the read failure `e` is the file ending before the archive does, after
 // `membersSoFar` whole members (listing and extraction then stop there).
 bool cutShort(const ArchiveError &e, std::size_t membersSoFar, archive *a, const std::filesystem::path &file);

@@ -272,16 +272,15 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
     // own, so nothing decoded waits in memory and members of any size go to them. Known once
     // the first header is read.
     bool decodeInWriters = false;
+    std::shared_ptr<const detail::IndexedZip> indexed;
     const auto startPool = [&] {
         if (pool)
             return;
         if (decodeInWriters) {
             const unsigned writers = std::min(kMaxDecodingWriters, detail::workerThreads());
             if (writers > 1)
-                pool.emplace(out, writers, std::size_t(writers) * kPoolByteLimit, [this] {
-                    detail::Utf8Locale locale;
-                    return detail::memberReaderOver(reader.openHandle(std::nullopt, [] { return false; }, true));
-                });
+                pool.emplace(out, writers, std::size_t(writers) * kPoolByteLimit,
+                             [indexed] { return detail::memberReaderOver(indexed); });
             return;
         }
         const unsigned writers = std::min(kMaxWriters, detail::workerThreads());
@@ -341,7 +340,9 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 // The format is known from the first header on; nothing is written before it.
                 detail::zip::refuseOverlappingMembers(r, reader.url_);
                 sevenZip = (archive_format(r) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
-                decodeInWriters = detail::readsAsIndexedZip(r, reader.url_);
+                if (detail::readsAsIndexedZip(r, reader.url_))
+                    indexed = detail::indexZip(reader.url_, reader.passphrase_);
+                decodeInWriters = indexed != nullptr;
                 if (poolFiles && *poolFiles >= kPoolFileThreshold)
                     startWaitingPool();
             }
@@ -455,7 +456,9 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
 
             // ACLs are libarchive's to restore.
             const bool plain = archive_entry_acl_count(header, ARCHIVE_ENTRY_ACL_TYPE_POSIX1E | ARCHIVE_ENTRY_ACL_TYPE_NFS4) == 0;
-            if (isFile && pool && foldersKnown && sizeKnown && (decodeInWriters || !large) && plain) {
+            // A zip member its writer cannot find from the shared directory is decoded here.
+            const bool apart = decodeInWriters && sizeKnown && detail::decodesApart(*indexed, index, archive_entry_size(header));
+            if (isFile && pool && foldersKnown && sizeKnown && (apart || (!decodeInWriters && !large)) && plain) {
                 detail::WriteJob job;
                 job.index = index;
                 job.key = key;

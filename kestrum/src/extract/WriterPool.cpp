@@ -46,6 +46,16 @@ bool writeFile(const Destination &to, const WriteJob &job, std::atomic<bool> &re
 } // namespace
 
 WriterPool::WriterPool(const Destination &to, unsigned threads, std::size_t byteLimit, MemberReaderFactory readers)
+    : WriterPool(&to, threads, byteLimit, std::move(readers))
+{
+}
+
+WriterPool::WriterPool(unsigned threads, std::size_t byteLimit, MemberReaderFactory readers)
+    : WriterPool(nullptr, threads, byteLimit, std::move(readers))
+{
+}
+
+WriterPool::WriterPool(const Destination *to, unsigned threads, std::size_t byteLimit, MemberReaderFactory readers)
     : to_(to), queues_(readers ? 1 : threads), work_(readers ? 1 : threads), readers_(std::move(readers)), byteLimit_(byteLimit)
 {
     threads_.reserve(threads);
@@ -82,6 +92,12 @@ std::optional<std::int64_t> WriterPool::oldestPendingOffset()
     if (pendingOffsets_.empty())
         return std::nullopt;
     return *pendingOffsets_.begin();
+}
+
+std::optional<std::int64_t> WriterPool::failedIndex()
+{
+    std::lock_guard lock(mutex_);
+    return failure_ ? std::optional<std::int64_t>(failedIndex_) : std::nullopt;
 }
 
 void WriterPool::rethrowFailureUpTo(std::int64_t index)
@@ -168,17 +184,30 @@ void WriterPool::work(std::size_t writer)
                 if (!reader)
                     reader = readers_();
                 std::int64_t counted = 0;
-                const bool written = writeFile(to_, job, replacedFolder_, [&](const MemberReader::Sink &sink) {
+                const auto decode = [&](const MemberReader::Sink &sink) {
                     reader->read(job, [&](const char *data, std::size_t size, std::int64_t offset) {
                         sink(data, size, offset);
                         counted += std::int64_t(size);
                         decoded_.fetch_add(std::int64_t(size), std::memory_order_relaxed);
                     });
-                }, stopped);
+                };
+                bool written = true;
+                if (to_) {
+                    written = writeFile(*to_, job, replacedFolder_, decode, stopped);
+                } else {
+                    try {
+                        decode([&](const char *, std::size_t, std::int64_t) {
+                            if (stopped())
+                                throw Stopped{};
+                        });
+                    } catch (const Stopped &) {
+                        written = false;
+                    }
+                }
                 if (written && job.size > counted)
                     decoded_.fetch_add(job.size - counted, std::memory_order_relaxed);
             } else {
-                writeFile(to_, job, replacedFolder_, [&](const auto &sink) {
+                writeFile(*to_, job, replacedFolder_, [&](const auto &sink) {
                     for (const auto &block : job.blocks)
                         sink(block.bytes.data(), block.bytes.size(), block.offset);
                 }, stopped);
@@ -190,6 +219,7 @@ void WriterPool::work(std::size_t writer)
                 failure_ = std::current_exception();
             }
         }
+        finished_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         if (job.decodeHere)
             pendingOffsets_.erase(pendingOffsets_.find(job.archiveOffset));

@@ -64,6 +64,9 @@ using MemberReaderFactory = std::function<std::unique_ptr<MemberReader>()>;
 class WriterPool {
 public:
     WriterPool(const Destination &to, unsigned threads, std::size_t byteLimit, MemberReaderFactory readers = {});
+    // Checks only (testing): each `decodeHere` job's member is read through its reader and
+    // nothing is written.
+    WriterPool(unsigned threads, std::size_t byteLimit, MemberReaderFactory readers);
     ~WriterPool(); // stops (keeping nothing unfinished) and joins
     WriterPool(const WriterPool &) = delete;
     WriterPool &operator=(const WriterPool &) = delete;
@@ -77,6 +80,10 @@ public:
     void drain();
     // Bytes of `decodeHere` members written so far (a hole counts once its member is done).
     std::int64_t decodedBytes() const { return decoded_.load(std::memory_order_relaxed); }
+    // Jobs done so far, written or checked.
+    std::int64_t finishedJobs() const { return finished_.load(std::memory_order_relaxed); }
+    // The index of the earliest member a writer failed at, if any.
+    std::optional<std::int64_t> failedIndex();
     // True once since a writer removed a folder to put a file in its place.
     bool takeReplacedFolder() { return replacedFolder_.exchange(false); }
     // The archive offset of the earliest `decodeHere` member not yet written, if any.
@@ -87,12 +94,13 @@ public:
     void rethrowFailureUpTo(std::int64_t index);
 
 private:
+    WriterPool(const Destination *to, unsigned threads, std::size_t byteLimit, MemberReaderFactory readers);
     void work(std::size_t writer);
     void rethrowFailure();
     template <typename Ready>
     void waitUntil(std::unique_lock<std::mutex> &lock, Ready &&ready);
 
-    const Destination &to_;
+    const Destination *to_; // none when checking only
     std::mutex mutex_;
     // One queue per writer, chosen by the file's folder: the kernel creates one file at a time in
     // a folder, so writers sharing one would wait on each other; a folder's files stay in order.
@@ -103,6 +111,7 @@ private:
     MemberReaderFactory readers_;
     std::function<void()> whileWaiting_;
     std::atomic<std::int64_t> decoded_{0};
+    std::atomic<std::int64_t> finished_{0};
     std::atomic<bool> replacedFolder_{false};
     std::multiset<std::int64_t> pendingOffsets_;
     std::size_t byteLimit_;

@@ -1,5 +1,6 @@
 #include "stream/CheckedStream.h"
 
+#include "Threads.h"
 #include "Volumes.h"
 #include "XzSource.h"
 
@@ -13,9 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -189,21 +196,74 @@ Registry &registry()
     return instance;
 }
 
-// Owned by the libarchive handle: its close callback frees it.
+// Owned by the libarchive handle: its close callback frees it (and joins the decoding thread).
+//
+// With more than one worker thread allowed, decoding runs on a thread of its own a few chunks
+// ahead of libarchive's parsing, as for gzip: a tar.xz test cost 1.12x `xz -t` with both on one
+// thread. The decoder's state belongs to that thread alone; chunks, each with the file offset
+// its end was decoded from and any failure in its place, reach the reader through the queue in
+// decoding order, so a failure shows at the read that meets it, its data unseen.
 class CheckedStream {
 public:
-    CheckedStream(std::unique_ptr<JoinedFile> file, std::unique_ptr<Decoder> decoder)
+    CheckedStream(std::unique_ptr<JoinedFile> file, std::unique_ptr<Decoder> decoder, bool threaded)
         : file_(std::move(file)), decoder_(std::move(decoder)), in_(kInputSize), out_(kOutputSize)
     {
+        if (threaded)
+            worker_ = std::thread([this] { decodeAhead(); });
+    }
+    ~CheckedStream()
+    {
+        if (!worker_.joinable())
+            return;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    CheckedStream(const CheckedStream &) = delete;
+    CheckedStream &operator=(const CheckedStream &) = delete;
+
+    long long position() const { return handedTo_.load(std::memory_order_relaxed); }
+
+    // The next decoded bytes: 0 only once the last stream has ended.
+    std::size_t next()
+    {
+        if (!worker_.joinable()) {
+            const std::size_t n = produce(out_);
+            handedTo_.store(consumed_, std::memory_order_relaxed);
+            return n;
+        }
+        if (failed_)
+            std::rethrow_exception(failed_);
+        if (ended_)
+            return 0; // libarchive may ask again after the end; nothing is decoded any more
+        std::unique_lock lock(mutex_);
+        // The chunk handed out last is libarchive's until this call: now it can be reused.
+        if (handed_) {
+            spare_.push_back(std::move(handed_->bytes));
+            handed_.reset();
+        }
+        changed_.wait(lock, [&] { return !ready_.empty(); });
+        handed_ = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        if (handed_->failure) {
+            failed_ = handed_->failure;
+            std::rethrow_exception(failed_);
+        }
+        ended_ = handed_->size == 0;
+        handedTo_.store(handed_->position, std::memory_order_relaxed);
+        return handed_->size;
     }
 
-    long long position() const { return consumed_.load(std::memory_order_relaxed); }
-
-    // The next decoded bytes into out_: 0 only once the last stream has ended.
-    std::size_t produce()
+    // The next decoded bytes into `into`: 0 only once the last stream has ended.
+    std::size_t produce(std::vector<std::uint8_t> &into)
     {
-        std::uint8_t *out = out_.data();
-        std::size_t room = out_.size();
+        std::uint8_t *out = into.data();
+        std::size_t room = into.size();
         while (room > 0 && !finished_) {
             if (inPos_ == inEnd_ && !fill(1))
                 throw ArchiveError::readFailed(std::string(decoder_->name()) + " 数据不完整");
@@ -211,22 +271,27 @@ public:
             std::size_t left = inEnd_ - inPos_;
             const Step s = decoder_->step(in, left, out, room);
             inPos_ = inEnd_ - left;
-            consumed_.store(static_cast<long long>(readTo_ - left), std::memory_order_relaxed);
+            consumed_ = static_cast<long long>(readTo_ - left);
             if (s == Step::streamEnd)
                 nextStream();
-            else if (room > 0 && out != out_.data() && inPos_ == inEnd_)
+            else if (room > 0 && out != into.data() && inPos_ == inEnd_)
                 break; // hand over what there is rather than wait on a read
         }
-        return std::size_t(out - out_.data());
+        return std::size_t(out - into.data());
     }
 
     la_ssize_t read(archive *a, const void **buffer)
     {
-        *buffer = out_.data();
         try {
-            return static_cast<la_ssize_t>(produce());
+            const std::size_t n = next();
+            *buffer = handed_ ? static_cast<const void *>(handed_->bytes.data()) : out_.data();
+            return static_cast<la_ssize_t>(n);
         } catch (const ArchiveError &e) {
             archive_set_error(a, -1, "%s", e.detail().c_str()); // libarchive's "miscellaneous" errno
+            return ARCHIVE_FATAL;
+        } catch (const std::bad_alloc &) {
+            // Nothing may unwind through libarchive's C frames.
+            archive_set_error(a, ENOMEM, "out of memory");
             return ARCHIVE_FATAL;
         }
     }
@@ -234,7 +299,7 @@ public:
     void finish(const std::function<bool()> &keepGoing)
     {
         std::size_t sinceLook = 0;
-        while (const std::size_t n = produce()) {
+        while (const std::size_t n = next()) {
             sinceLook += n;
             if (sinceLook >= kStepBetweenLooks) {
                 sinceLook = 0;
@@ -259,6 +324,45 @@ public:
     }
 
 private:
+    struct Chunk {
+        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+        long long position = 0; // of the file, where decoding this chunk's end had read to
+        std::exception_ptr failure;
+    };
+
+    void decodeAhead()
+    {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || ready_.size() < kChunksAhead; });
+                if (stopping_)
+                    return;
+                if (!spare_.empty()) {
+                    chunk.bytes = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            try {
+                chunk.bytes.resize(kOutputSize);
+                chunk.size = produce(chunk.bytes);
+            } catch (...) {
+                chunk.failure = std::current_exception();
+            }
+            chunk.position = consumed_;
+            const bool last = chunk.failure || chunk.size == 0;
+            {
+                const std::lock_guard lock(mutex_);
+                ready_.push_back(std::move(chunk));
+            }
+            changed_.notify_all();
+            if (last)
+                return;
+        }
+    }
+
     // At least `want` unread bytes in in_, unless the file ends first; false when none are left.
     bool fill(std::size_t want)
     {
@@ -306,7 +410,19 @@ private:
     std::uint64_t readTo_ = 0; // file offset of in_'s end
     bool inputEnded_ = false;
     bool finished_ = false;
-    std::atomic<long long> consumed_{0};
+    long long consumed_ = 0; // the decoder's, on its thread
+    std::atomic<long long> handedTo_{0};
+
+    static constexpr std::size_t kChunksAhead = 8;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> ready_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::optional<Chunk> handed_; // libarchive reads its bytes until the next read
+    std::exception_ptr failed_;
+    bool ended_ = false;
+    bool stopping_ = false;
+    std::thread worker_; // last: started once everything it uses exists
 };
 
 CheckedStream *streamOf(const archive *handle)
@@ -339,7 +455,7 @@ bool openCheckedStream(archive *handle, const std::filesystem::path &file, int &
     std::unique_ptr<Decoder> decoder = decoderFor(head, got);
     if (!decoder)
         return false;
-    auto stream = std::make_unique<CheckedStream>(std::move(joined), std::move(decoder));
+    auto stream = std::make_unique<CheckedStream>(std::move(joined), std::move(decoder), workerThreads() > 1);
     // From here the handle owns the stream: libarchive calls the close callback exactly once,
     // also when opening fails.
     archive_read_set_callback_data(handle, stream.get());

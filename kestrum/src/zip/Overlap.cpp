@@ -139,23 +139,13 @@ struct Span {
     std::uint64_t end;
 };
 
-} // namespace
-
-bool membersOverlap(const JoinedFile &file)
+// The members the central directory records, in the order of their local headers; none
+// without a usable directory or for a set split over disks.
+std::optional<std::vector<Place>> readPlaces(BlockReader &reader, const Directory &directory)
 {
-    BlockReader reader(file);
-    const std::optional<Directory> directory = findDirectory(file, reader);
-    if (!directory)
-        return false;
-
-    struct Member {
-        std::uint64_t offset;
-        std::uint64_t packedSize;
-        std::uint64_t nameLength;
-    };
-    std::vector<Member> members;
+    std::vector<Place> members;
     std::vector<unsigned char> extra;
-    for (std::uint64_t at = directory->offset, end = directory->offset + directory->size; at + kCentralRecord <= end;) {
+    for (std::uint64_t at = directory.offset, end = directory.offset + directory.size; at + kCentralRecord <= end;) {
         unsigned char r[kCentralRecord];
         if (!reader.read(at, r, sizeof r) || le(r, 4) != 0x02014b50u)
             break;
@@ -186,15 +176,43 @@ bool membersOverlap(const JoinedFile &file)
             p += 4 + length;
         }
         if (disk != 0)
-            return false;
-        members.push_back({plus(offset, directory->shift), packed, nameLength});
+            return std::nullopt;
+        members.push_back({plus(offset, directory.shift), packed, unpacked, std::uint32_t(nameLength),
+                           std::uint16_t(le(r + 8, 2)), std::uint16_t(le(r + 10, 2))});
         at += kCentralRecord + nameLength + extraLength + commentLength;
     }
+    std::stable_sort(members.begin(), members.end(), [](const Place &a, const Place &b) { return a.offset < b.offset; });
+    return members;
+}
 
-    std::sort(members.begin(), members.end(), [](const Member &a, const Member &b) { return a.offset < b.offset; });
+} // namespace
+
+std::optional<Places> memberPlaces(const JoinedFile &file)
+{
+    BlockReader reader(file);
+    const std::optional<Directory> directory = findDirectory(file, reader);
+    if (!directory)
+        return std::nullopt;
+    std::optional<std::vector<Place>> members = readPlaces(reader, *directory);
+    if (!members)
+        return std::nullopt;
+    return Places{std::move(*members), directory->offset};
+}
+
+bool membersOverlap(const JoinedFile &file)
+{
+    BlockReader reader(file);
+    const std::optional<Directory> directory = findDirectory(file, reader);
+    if (!directory)
+        return false;
+    const std::optional<std::vector<Place>> places = readPlaces(reader, *directory);
+    if (!places)
+        return false;
+    const std::vector<Place> &members = *places;
+
     std::vector<Span> spans;
     spans.reserve(members.size() + 1);
-    for (const Member &m : members) {
+    for (const Place &m : members) {
         // The local header's own name and extra lengths, as Info-ZIP counts them; the central
         // name length where the header cannot be read (libarchive then fails the member).
         unsigned char local[kLocalHeader];
