@@ -4,7 +4,7 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include "TestSupport.h"
-#include "XzSource.h"
+#include "xz/XzSource.h"
 #include "gzip/GzipSource.h"
 
 #include <archive.h>

@@ -2,7 +2,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "TestSupport.h"
-#include "Volumes.h"
+#include "read/Volumes.h"
 #include "sevenzip/FileAccess.h"
 #include "sevenzip/HeaderModel.h"
 #include "sevenzip/Lzma2Blocks.h"

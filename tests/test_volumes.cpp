@@ -4,7 +4,7 @@
 #include <kestrum/Kestrum.h>
 
 #include "TestSupport.h"
-#include "Volumes.h"
+#include "read/Volumes.h"
 
 #include <gtest/gtest.h>
 

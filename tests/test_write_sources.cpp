@@ -5,8 +5,8 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include "TestSupport.h"
-#include "writer/ReadAhead.h"
-#include "writer/Walk.h"
+#include "write/ReadAhead.h"
+#include "write/Walk.h"
 
 #include <gtest/gtest.h>
 

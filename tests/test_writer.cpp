@@ -2,7 +2,7 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include "TestSupport.h"
-#include "writer/TemporaryFile.h"
+#include "write/TemporaryFile.h"
 
 #include <gtest/gtest.h>
 #include <kestrum/Kestrum.h>

@@ -2,7 +2,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "TestSupport.h"
-#include "XzSource.h"
+#include "xz/XzSource.h"
 
 #include <archive.h>
 #include <gtest/gtest.h>

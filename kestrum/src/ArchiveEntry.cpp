@@ -1,6 +1,6 @@
 #include <kestrum/ArchiveEntry.h>
 
-#include "PathPieces.h"
+#include "common/PathPieces.h"
 
 namespace kestrum {
 

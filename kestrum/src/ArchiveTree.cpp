@@ -1,6 +1,6 @@
 #include <kestrum/ArchiveTree.h>
 
-#include "PathPieces.h"
+#include "common/PathPieces.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>

@@ -1,9 +1,9 @@
 #include <kestrum/ArchiveWriter.h>
 
-#include "Utf8Locale.h"
-#include "writer/TemporaryFile.h"
-#include "writer/Walk.h"
-#include "writer/WriteJob.h"
+#include "common/Utf8Locale.h"
+#include "write/TemporaryFile.h"
+#include "write/Walk.h"
+#include "write/WriteJob.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include <kestrum/Kestrum.h>
 
-#include "Umask.h"
+#include "common/Umask.h"
 
 #include <archive.h>
 

@@ -3,9 +3,9 @@
 
 #include "EditJob.h"
 #include "worker/Client.h"
-#include "Filters.h"
-#include "Handles.h"
-#include "Utf8Locale.h"
+#include "read/Filters.h"
+#include "read/Handles.h"
+#include "common/Utf8Locale.h"
 
 namespace kestrum {
 

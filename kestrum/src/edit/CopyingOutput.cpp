@@ -1,6 +1,6 @@
 #include "CopyingOutput.h"
 
-#include "writer/OutputFile.h"
+#include "write/OutputFile.h"
 
 #include <kestrum/ArchiveError.h>
 

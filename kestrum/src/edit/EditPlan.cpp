@@ -1,6 +1,6 @@
 #include "EditPlan.h"
 
-#include "Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <kestrum/ArchiveReader.h>
 

@@ -1,6 +1,6 @@
 #include "EditJob.h"
 
-#include "writer/Sources.h"
+#include "write/Sources.h"
 
 #include <algorithm>
 

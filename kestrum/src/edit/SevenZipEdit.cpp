@@ -13,8 +13,8 @@
 #include "sevenzip/FileAccess.h"
 #include "sevenzip/HeaderDecoding.h"
 #include "sevenzip/HeaderModel.h"
-#include "writer/TemporaryFile.h"
-#include "writer/WriteJob.h"
+#include "write/TemporaryFile.h"
+#include "write/WriteJob.h"
 
 #include <unicode/unistr.h>
 

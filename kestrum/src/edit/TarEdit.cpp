@@ -5,16 +5,16 @@
 #include "Workspace.h"
 #include "EditJob.h"
 
-#include "Filters.h"
-#include "Handles.h"
-#include "Threads.h"
+#include "read/Filters.h"
+#include "read/Handles.h"
+#include "common/Threads.h"
 #include "gzip/DeflateBlock.h"
 #include "gzip/ParallelGzip.h"
-#include "writer/OutputFile.h"
-#include "writer/Sources.h"
-#include "writer/TarSink.h"
-#include "writer/TemporaryFile.h"
-#include "writer/XzStream.h"
+#include "write/OutputFile.h"
+#include "write/Sources.h"
+#include "tar/TarSink.h"
+#include "write/TemporaryFile.h"
+#include "xz/XzStream.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,8 +9,8 @@
 
 #include <kestrum/ArchiveReader.h>
 
-#include "writer/TemporaryFile.h"
-#include "writer/WriteJob.h"
+#include "write/TemporaryFile.h"
+#include "write/WriteJob.h"
 #include "zip/ZipRecords.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include <kestrum/ArchiveError.h>
 
-#include "../Umask.h"
+#include "common/Umask.h"
 
 #include <mutex>
 #include <unistd.h>

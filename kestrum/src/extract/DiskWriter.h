@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../Handles.h"
+#include "read/Handles.h"
 
 #include <cstdint>
 #include <string>

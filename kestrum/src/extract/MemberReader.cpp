@@ -1,8 +1,8 @@
 #include "MemberReader.h"
 
 #include "DataBlocks.h"
-#include "../Utf8Locale.h"
-#include "../Volumes.h"
+#include "common/Utf8Locale.h"
+#include "read/Volumes.h"
 #include "../zip/Overlap.h"
 #include "../zip/ZipComment.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "WriterPool.h"
-#include "../ReadHandle.h"
+#include "read/ReadHandle.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -1,7 +1,7 @@
 #include "gzip/GzipSource.h"
 
-#include "Threads.h"
-#include "Volumes.h"
+#include "common/Threads.h"
+#include "read/Volumes.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -1,6 +1,6 @@
 #include "ParallelGzip.h"
 
-#include "writer/OutputFile.h"
+#include "write/OutputFile.h"
 
 #include <utility>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BlockPipeline.h"
+#include "write/BlockPipeline.h"
 #include "DeflateBlock.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "names/Decoder.h"
 
-#include "Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -1,6 +1,6 @@
 #include "names/Detection.h"
 
-#include "Utf8Text.h"
+#include "common/Utf8Text.h"
 #include "names/Decoder.h"
 #include "names/Plausibility.h"
 

@@ -1,6 +1,6 @@
 #include "names/ZipUnicodePath.h"
 
-#include "Volumes.h"
+#include "read/Volumes.h"
 #include "names/Decoder.h"
 
 #include <kestrum/ArchiveError.h>

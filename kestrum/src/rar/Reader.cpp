@@ -1,7 +1,7 @@
 // The volumes of a set, read in order into one model.
 #include "Headers.h"
 
-#include "../Volumes.h"
+#include "read/Volumes.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -1,6 +1,6 @@
 #include "Unpack50.h"
 
-#include "Threads.h"
+#include "common/Threads.h"
 #include "Unpack50Bits.h"
 #include "Unpack50Blocks.h"
 #include "Unpack50Filters.h"

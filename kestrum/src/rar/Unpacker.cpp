@@ -5,7 +5,7 @@
 #include "Unpack20.h"
 #include "Unpack29.h"
 
-#include "../Threads.h"
+#include "common/Threads.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -6,7 +6,7 @@
 #include "Prefetch.h"
 #include "TarHeaders.h"
 
-#include "../Threads.h"
+#include "common/Threads.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -6,7 +6,7 @@
 // when it is read, and never when it is only skipped. Extraction, testing and listing then run
 // unchanged on the tar reader.
 
-#include "../ReadHandle.h"
+#include "read/ReadHandle.h"
 
 #include <cstddef>
 #include <filesystem>

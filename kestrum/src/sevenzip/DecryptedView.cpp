@@ -1,6 +1,6 @@
 // The decrypted view: an unencrypted 7z equivalent to an encrypted one, served to libarchive
 // through its read and seek callbacks.
-#include "../SevenZip.h"
+#include "Writer.h"
 
 #include "Aes.h"
 #include "FileAccess.h"
@@ -9,9 +9,9 @@
 #include "HeaderModel.h"
 #include "ParallelLzma2.h"
 
-#include "../RegularFile.h"
-#include "../Threads.h"
-#include "../Volumes.h"
+#include "read/RegularFile.h"
+#include "common/Threads.h"
+#include "read/Volumes.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -4,7 +4,7 @@
 
 #include "HeaderModel.h"
 
-#include "../Volumes.h"
+#include "read/Volumes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "Aes.h"
 #include "HeaderModel.h"
 
-#include "../Volumes.h"
+#include "read/Volumes.h"
 
 namespace kestrum::detail::sevenzip {
 

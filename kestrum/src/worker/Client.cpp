@@ -4,7 +4,7 @@
 #include "SharedState.h"
 #include "../extract/DataBlocks.h"
 #include "../extract/Destination.h"
-#include "../writer/TemporaryFile.h"
+#include "write/TemporaryFile.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "Confinement.h"
 
-#include "../Threads.h"
+#include "common/Threads.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "zip/Overlap.h"
 
-#include "Volumes.h"
+#include "read/Volumes.h"
 
 #include <kestrum/ArchiveError.h>
 

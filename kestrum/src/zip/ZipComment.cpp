@@ -1,7 +1,7 @@
 #include "zip/ZipComment.h"
 
-#include "Utf8Text.h"
-#include "Volumes.h"
+#include "common/Utf8Text.h"
+#include "read/Volumes.h"
 #include "names/Decoder.h"
 
 #include <kestrum/ArchiveError.h>

@@ -1,6 +1,6 @@
 #include "ZipRecords.h"
 
-#include "Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,16 +1,16 @@
 // Our own zip writer: members in plan order, every member's data cut into blocks that are
 // deflated (or just checksummed) on all cores, assembled in order on the calling thread.
 
-#include "writer/WriteJob.h"
+#include "write/WriteJob.h"
 
-#include "BlockPipeline.h"
-#include "Threads.h"
+#include "write/BlockPipeline.h"
+#include "common/Threads.h"
 #include "WinZipAes.h"
 #include "ZipRecords.h"
 #include "gzip/DeflateBlock.h"
-#include "writer/OutputFile.h"
-#include "writer/ReadAhead.h"
-#include "writer/Sources.h"
+#include "write/OutputFile.h"
+#include "write/ReadAhead.h"
+#include "write/Sources.h"
 
 #include <sys/stat.h>
 #include <zlib.h>

@@ -17,7 +17,7 @@
 
 #include <kestrum/ArchiveReader.h>
 
-#include "ReadHandle.h"
+#include "read/ReadHandle.h"
 
 struct archive;
 

@@ -1,16 +1,16 @@
 // tar.gz and tar.xz: libarchive writes the tar stream, our own compressors take it from there
 // on every core.
 
-#include "WriteJob.h"
+#include "write/WriteJob.h"
 
-#include "Handles.h"
-#include "OutputFile.h"
-#include "ReadAhead.h"
+#include "read/Handles.h"
+#include "write/OutputFile.h"
+#include "write/ReadAhead.h"
 #include "TarSink.h"
-#include "Sources.h"
-#include "Threads.h"
-#include "Utf8Text.h"
-#include "XzStream.h"
+#include "write/Sources.h"
+#include "common/Threads.h"
+#include "common/Utf8Text.h"
+#include "xz/XzStream.h"
 #include "gzip/ParallelGzip.h"
 
 #include <exception>

@@ -3,8 +3,8 @@
 // Where libarchive's tar writer sends its bytes: the file itself, or one of our parallel
 // compressors in front of it.
 
-#include "OutputFile.h"
-#include "XzStream.h"
+#include "write/OutputFile.h"
+#include "xz/XzStream.h"
 #include "gzip/ParallelGzip.h"
 
 #include <archive.h>

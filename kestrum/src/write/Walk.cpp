@@ -1,7 +1,7 @@
 #include "Walk.h"
 
 #include "BlockPipeline.h"
-#include "Threads.h"
+#include "common/Threads.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -2,7 +2,7 @@
 
 #include "Handles.h"
 #include "RegularFile.h"
-#include "TemporaryFolders.h"
+#include "common/TemporaryFolders.h"
 
 #include <kestrum/ArchiveError.h>
 #include <kestrum/ArchiveReader.h>

@@ -1,7 +1,7 @@
 #include "XzStream.h"
 
-#include "OutputFile.h"
-#include "Threads.h"
+#include "write/OutputFile.h"
+#include "common/Threads.h"
 
 #include <kestrum/ArchiveError.h>
 

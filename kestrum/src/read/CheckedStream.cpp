@@ -1,8 +1,8 @@
-#include "stream/CheckedStream.h"
+#include "CheckedStream.h"
 
-#include "Threads.h"
+#include "common/Threads.h"
 #include "Volumes.h"
-#include "XzSource.h"
+#include "xz/XzSource.h"
 
 #include <kestrum/ArchiveError.h>
 

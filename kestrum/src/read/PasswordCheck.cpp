@@ -2,7 +2,7 @@
 
 #include "worker/Client.h"
 #include "ReadHandle.h"
-#include "Utf8Locale.h"
+#include "common/Utf8Locale.h"
 
 #include <archive.h>
 #include <archive_entry.h>

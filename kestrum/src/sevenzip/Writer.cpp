@@ -1,15 +1,15 @@
-#include "SevenZip.h"
+#include "Writer.h"
 
-#include "BlockPipeline.h"
-#include "Threads.h"
+#include "write/BlockPipeline.h"
+#include "common/Threads.h"
 #include "names/RawBytes.h"
-#include "sevenzip/Aes.h"
-#include "sevenzip/FileAccess.h"
-#include "sevenzip/HeaderModel.h"
-#include "sevenzip/Lzma2Blocks.h"
-#include "writer/ReadAhead.h"
-#include "writer/Sources.h"
-#include "writer/WriteJob.h"
+#include "Aes.h"
+#include "FileAccess.h"
+#include "HeaderModel.h"
+#include "Lzma2Blocks.h"
+#include "write/ReadAhead.h"
+#include "write/Sources.h"
+#include "write/WriteJob.h"
 
 #include <kestrum/ArchiveError.h>
 

@@ -1,10 +1,10 @@
 #include "XzSource.h"
 #include "rar/View.h"
 
-#include "RegularFile.h"
-#include "Threads.h"
+#include "read/RegularFile.h"
+#include "common/Threads.h"
 #include "gzip/GzipSource.h"
-#include "stream/CheckedStream.h"
+#include "read/CheckedStream.h"
 
 #include <kestrum/ArchiveError.h>
 
