@@ -12,18 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-struct archive;
-struct archive_entry;
-
 namespace kestrum {
-
-namespace detail {
-namespace names {
-enum class Evidence;
-}
-struct ReadHandle;
-struct StoredNames;
-} // namespace detail
 
 using PathSet = std::unordered_set<std::string>;
 
@@ -109,12 +98,6 @@ public:
     // True for the names of split-set volumes: "x.001", "x.part2.rar", "x.r00".
     static bool isVolumeName(const std::filesystem::path &path);
 
-    // The ArchiveEntry for one libarchive header, or none when its name is empty. With the
-    // handle it came from, names libarchive left as stored are decoded as the handle's encoding
-    // says, and a name that does not read in it is repaired (ArchiveEntry::nameRepaired);
-    // without one such a name gives none.
-    static std::optional<ArchiveEntry> makeEntry(archive_entry *entry, const detail::ReadHandle *handle = nullptr);
-
     // Where `path` goes below `under`; throws unsafeEntry for absolute paths, any ".." piece,
     // or a path with nothing left after dropping "." pieces.
     static std::filesystem::path safeDestination(const std::string &path, const std::filesystem::path &under);
@@ -123,33 +106,6 @@ public:
     static PathSet expandSelection(const PathSet &selected, const std::vector<ArchiveEntry> &entries);
 
 private:
-    struct Attempt;
-    ArchiveListing listNames(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const;
-    struct ExtractPass;
-    friend struct ExtractPass;
-
-    // `stopRequested` reaches the work done below libarchive's reads (7z key derivation and
-    // decryption); true stops it, and the failed read then shows in handle.stopped().
-    // Without an encoding, libarchive is given no hdrcharset and keeps legacy names as stored.
-    // `forData`: members' data will be read (extract, test), so a 7z may decode on several threads.
-    // `checkTrailers` (testing) has a gzip's CRC-32 and length checked where the reading can.
-    detail::ReadHandle openHandle(std::optional<ArchiveTextEncoding> encoding,
-                                  const std::function<bool()> &stopRequested = {}, bool forData = false,
-                                  bool checkTrailers = false) const;
-    bool openSevenZipView(detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData) const;
-    bool openRarView(detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
-                     const std::function<bool()> &stopRequested, bool forData) const;
-    static void markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle);
-    static ArchiveError currentError(archive *handle);
-    // `storedBytes`: the names as stored, when already read (or shared by several attempts).
-    Attempt attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress = {},
-                    const std::shared_ptr<detail::StoredNames> &storedBytes = {}) const;
-    struct StoredListing;
-    StoredListing readStored(const ProgressHandler &onProgress) const;
-    void recoverUnicodePaths(std::vector<std::optional<std::string>> &names, int format) const;
-    static bool isClean(const Attempt &pass);
-    static detail::names::Evidence evidenceOf(const Attempt &pass);
-
     std::filesystem::path url_;
     std::optional<std::string> passphrase_;
 };

@@ -1,6 +1,7 @@
 // ArchiveReader::extract: one pass over the archive, small files written by a pool of writers.
 #include <kestrum/ArchiveReader.h>
 
+#include "read/Reading.h"
 #include "../worker/Client.h"
 #include "read/ReadHandle.h"
 #include "DataBlocks.h"
@@ -122,7 +123,10 @@ ArchiveError detail::readError(archive *handle)
 // - Folder modes and times are applied at the end, deepest first, after the pool has finished.
 // - Everything is created through `Destination`, which never follows a link: the checks here
 //   name the member first, the descriptors make sure.
-struct ArchiveReader::ExtractPass {
+struct ExtractPass {
+    using ExtractOptions = ArchiveReader::ExtractOptions;
+    using ExtractSummary = ArchiveReader::ExtractSummary;
+    using Progress = ArchiveReader::Progress;
     const ArchiveReader &reader;
     const fs::path &to;
     const ExtractOptions &options;
@@ -232,12 +236,12 @@ struct ArchiveReader::ExtractPass {
     ExtractSummary run(std::optional<std::int64_t> poolFiles);
 };
 
-ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std::int64_t> poolFiles)
+ArchiveReader::ExtractSummary ExtractPass::run(std::optional<std::int64_t> poolFiles)
 {
     // Declared in this order: the pool ends before the destination's descriptor closes, and
     // both before the read handle goes.
     // The progress handler is how a stop reaches the 7z key derivation and decryption too.
-    detail::ReadHandle handle = reader.openHandle(
+    detail::ReadHandle handle = detail::openHandle(reader, 
         encoding, [this] { return options.onProgress && !options.onProgress(progress); }, true);
     archive *r = handle.get();
     {
@@ -325,7 +329,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
     const auto endsAtTheCut = [&] {
         if (!options.listing || !options.listing->truncated)
             return false;
-        return detail::cutShort(currentError(r), std::size_t(index + 1), r, reader.url_);
+        return detail::cutShort(detail::currentError(r), std::size_t(index + 1), r, reader.url());
     };
     try {
         archive_entry *header = nullptr;
@@ -335,30 +339,30 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             if ((result < ARCHIVE_WARN || !header) && endsAtTheCut())
                 break;
             if (result < ARCHIVE_WARN || !header)
-                throw currentError(r);
+                throw detail::currentError(r);
             if (index == 0) {
                 // The format is known from the first header on; nothing is written before it.
-                detail::zip::refuseOverlappingMembers(r, reader.url_);
+                detail::zip::refuseOverlappingMembers(r, reader.url());
                 sevenZip = (archive_format(r) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
-                if (detail::readsAsIndexedZip(r, reader.url_))
-                    indexed = detail::indexZip(reader.url_, reader.passphrase_);
+                if (detail::readsAsIndexedZip(r, reader.url()))
+                    indexed = detail::indexZip(reader.url(), reader.passphrase());
                 decodeInWriters = indexed != nullptr;
                 if (poolFiles && *poolFiles >= kPoolFileThreshold)
                     startWaitingPool();
             }
-            std::optional<ArchiveEntry> entry = makeEntry(header, &handle);
+            std::optional<ArchiveEntry> entry = detail::makeEntry(header, &handle);
             if (stopOnUncleanName && (!entry || entry->nameRepaired || !detail::isCleanPath(entry->path)))
                 throw NamesUnclean{};
             if (!entry) {
                 lastHanded = index;
                 continue;
             }
-            markEncryption(*entry, handle);
+            detail::markEncryption(*entry, handle);
             if (!isWanted(entry->path)) {
                 if (archive_read_data_skip(r) == ARCHIVE_FATAL) {
                     if (endsAtTheCut())
                         break;
-                    throw currentError(r);
+                    throw detail::currentError(r);
                 }
                 lastHanded = index;
                 continue;
@@ -371,7 +375,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
 
             // A 7z keeps bytes of names that were not UTF-8 as U+EF80…U+EFFF: they get their bytes back.
             const std::string onDisk = sevenZip ? detail::names::rawBytesOf(entry->path) : entry->path;
-            const fs::path destination = safeDestination(onDisk, to);
+            const fs::path destination = ArchiveReader::safeDestination(onDisk, to);
             const std::string key = keyOf(onDisk);
             const auto type = archive_entry_filetype(header) & AE_IFMT;
 
@@ -392,7 +396,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
             if (type == AE_IFCHR || type == AE_IFBLK) {
                 ++summary.skippedDevices;
                 if (archive_read_data_skip(r) == ARCHIVE_FATAL)
-                    throw currentError(r);
+                    throw detail::currentError(r);
                 lastHanded = index;
                 continue;
             }
@@ -406,7 +410,7 @@ ArchiveReader::ExtractSummary ArchiveReader::ExtractPass::run(std::optional<std:
                 const std::string targetPath = detail::repairUtf8(hardlink);
                 fs::path target;
                 try {
-                    target = safeDestination(targetPath, to);
+                    target = ArchiveReader::safeDestination(targetPath, to);
                 } catch (const ArchiveError &) {
                     throw ArchiveError::unsafeEntry(entry->path);
                 }
@@ -659,7 +663,7 @@ ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const E
         std::optional<PathSet> wanted;
         bool expanded = false;
         if (options.selection && listing) {
-            wanted = expandSelection(*options.selection, listing->entries);
+            wanted = ArchiveReader::expandSelection(*options.selection, listing->entries);
             expanded = true;
         } else {
             wanted = options.selection;

@@ -2,6 +2,7 @@
 
 #include "worker/Client.h"
 #include "ReadHandle.h"
+#include "Reading.h"
 #include "extract/PathChecks.h"
 #include "Filters.h"
 #include "Handles.h"
@@ -26,6 +27,14 @@
 #include <chrono>
 
 namespace kestrum {
+
+using detail::currentError;
+using detail::makeEntry;
+using detail::markEncryption;
+using detail::openHandle;
+using detail::recoverUnicodePaths;
+using Progress = ArchiveReader::Progress;
+using ProgressHandler = ArchiveReader::ProgressHandler;
 
 namespace {
 ArchiveError errorOf(archive *handle)
@@ -52,7 +61,7 @@ bool detail::ReadHandle::stopped() const
     return (source && detail::stopRequested(*source)) || (rar && detail::stopRequested(*rar));
 }
 
-struct ArchiveReader::Attempt {
+struct Attempt {
     std::vector<ArchiveEntry> entries;
     std::string formatName;
     ArchiveTextEncoding encoding;
@@ -65,7 +74,7 @@ struct ArchiveReader::Attempt {
 // The headers read once without hdrcharset: each member's record, its path the name as stored
 // until detection decodes it in place (a second copy of every name would be the listing's
 // largest part after the records).
-struct ArchiveReader::StoredListing {
+struct StoredListing {
     std::vector<ArchiveEntry> entries;
     std::vector<std::size_t> unnamed; // ascending: entries libarchive gave no name for
     // Names a zip's Unicode Path fields replaced, as they were stored.
@@ -90,18 +99,32 @@ struct ArchiveReader::StoredListing {
     }
 };
 
+// The steps of reading, file-local; defined below in the order they were written.
+bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::function<bool()> &stopRequested,
+                      bool forData);
+bool openRarView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
+                 const std::function<bool()> &stopRequested, bool forData);
+StoredListing readStored(const ArchiveReader &reader, const ProgressHandler &onProgress);
+// `storedBytes`: the names as stored, when already read (or shared by several attempts).
+Attempt attempt(const ArchiveReader &reader, ArchiveTextEncoding encoding, const ProgressHandler &onProgress = {},
+                const std::shared_ptr<detail::StoredNames> &storedBytes = {});
+ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                         const ProgressHandler &onProgress);
+bool isClean(const Attempt &pass);
+detail::names::Evidence evidenceOf(const Attempt &pass);
+
 ArchiveReader::ArchiveReader(std::filesystem::path url, std::optional<std::string> passphrase)
     : url_(std::move(url)), passphrase_(std::move(passphrase))
 {
 }
 
-detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> encoding, const std::function<bool()> &stopRequested,
-                                             bool forData, bool checkTrailers) const
+detail::ReadHandle detail::openHandle(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding, const std::function<bool()> &stopRequested,
+                                             bool forData, bool checkTrailers)
 {
     detail::ReadHandle handle;
     handle.handle.reset(archive_read_new());
     if (!handle.handle)
-        throw ArchiveError::cannotOpen(url_.filename().string());
+        throw ArchiveError::cannotOpen(reader.url().filename().string());
     archive *a = handle.get();
     detail::supportBuiltInFilters(a);
     archive_read_support_format_all(a);
@@ -111,49 +134,49 @@ detail::ReadHandle ArchiveReader::openHandle(std::optional<ArchiveTextEncoding> 
         handle.storedNames = *encoding;
         handle.storedBytes = std::make_shared<detail::StoredNames>();
         // That extra pass answers the caller's stop like the one it serves.
-        handle.storedBytes->read = [this, stopRequested] {
-            return readStored([&stopRequested](const Progress &) { return !(stopRequested && stopRequested()); }).takeNames();
+        handle.storedBytes->read = [&reader, stopRequested] {
+            return readStored(reader, [&stopRequested](const Progress &) { return !(stopRequested && stopRequested()); }).takeNames();
         };
     }
-    if (passphrase_ && !passphrase_->empty())
-        archive_read_add_passphrase(a, passphrase_->c_str());
-    if (openSevenZipView(handle, stopRequested, forData))
+    if (reader.passphrase() && !reader.passphrase()->empty())
+        archive_read_add_passphrase(a, reader.passphrase()->c_str());
+    if (openSevenZipView(reader, handle, stopRequested, forData))
         return handle;
-    if (openRarView(handle, encoding, stopRequested, forData))
+    if (openRarView(reader, handle, encoding, stopRequested, forData))
         return handle;
-    if (int opened = ARCHIVE_OK; detail::openMultiBlockXz(a, url_, opened)) {
+    if (int opened = ARCHIVE_OK; detail::openMultiBlockXz(a, reader.url(), opened)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;
     }
-    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, url_, checkTrailers, opened)) {
+    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, reader.url(), checkTrailers, opened)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;
     }
     // Data is read to the stream's end and its checks made (libarchive stops where the tar does).
-    if (int opened = ARCHIVE_OK; forData && detail::openCheckedStream(a, url_, opened)) {
+    if (int opened = ARCHIVE_OK; forData && detail::openCheckedStream(a, reader.url(), opened)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;
     }
     // Any volume of a split set opens the whole set.
-    if (detail::openVolumes(a, url_) != ARCHIVE_OK)
+    if (detail::openVolumes(a, reader.url()) != ARCHIVE_OK)
         throw currentError(a);
     return handle;
 }
 
-bool ArchiveReader::openSevenZipView(detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData) const
+bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData)
 {
     // libarchive 3.6 refuses encrypted 7z, and decodes LZMA2 on one thread: an encrypted one,
     // or one whose data is to be read, goes through the view.
-    if (!detail::looksLikeSevenZip(url_))
+    if (!detail::looksLikeSevenZip(reader.url()))
         return false;
-    const std::string password = passphrase_.value_or("");
+    const std::string password = reader.passphrase().value_or("");
     bool verifying = false;
     try {
         detail::SevenZipSourcePtr source
-            = detail::makeSevenZipSource(url_, password, stopRequested, forData && detail::workerThreads() > 1);
+            = detail::makeSevenZipSource(reader.url(), password, stopRequested, forData && detail::workerThreads() > 1);
         // One thread judges damaged LZMA2 as several do: its verdict is ours, not libarchive's.
         if (forData && detail::workerThreads() <= 1) {
             verifying = true;
@@ -186,15 +209,15 @@ bool ArchiveReader::openSevenZipView(detail::ReadHandle &handle, const std::func
     return true;
 }
 
-bool ArchiveReader::openRarView(detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
-                                const std::function<bool()> &stopRequested, bool forData) const
+bool openRarView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
+                                const std::function<bool()> &stopRequested, bool forData)
 {
-    if (!detail::looksLikeRar(url_))
+    if (!detail::looksLikeRar(reader.url()))
         return false;
-    const std::string password = passphrase_.value_or("");
+    const std::string password = reader.passphrase().value_or("");
     detail::RarSourcePtr source;
     try {
-        source = detail::makeRarSource(url_, password, stopRequested, forData);
+        source = detail::makeRarSource(reader.url(), password, stopRequested, forData);
     } catch (const ArchiveError &e) {
         using K = ArchiveError::Kind;
         if (e.kind() == K::needsPassword || e.kind() == K::cancelled || e.kind() == K::missingVolume)
@@ -211,7 +234,7 @@ bool ArchiveReader::openRarView(detail::ReadHandle &handle, const std::optional<
         archive_read_support_format_rar5(a);
         if (encoding)
             detail::setNameCharset(a, encoding->charsetName());
-        if (detail::openVolumes(a, url_) != ARCHIVE_OK)
+        if (detail::openVolumes(a, reader.url()) != ARCHIVE_OK)
             throw currentError(a);
         handle.formatName.clear();
         return true;
@@ -230,7 +253,7 @@ bool ArchiveReader::openRarView(detail::ReadHandle &handle, const std::optional<
     return true;
 }
 
-ArchiveError ArchiveReader::currentError(archive *handle)
+ArchiveError detail::currentError(archive *handle)
 {
     return errorOf(handle);
 }
@@ -380,7 +403,7 @@ bool detail::decodesLikeHdrcharset(int format)
     }
 }
 
-std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry, const detail::ReadHandle *handle)
+std::optional<ArchiveEntry> detail::makeEntry(archive_entry *entry, const detail::ReadHandle *handle)
 {
     thread_local std::optional<detail::names::Decoder> decoder;
     const auto decoderFor = [&](ArchiveTextEncoding encoding) -> detail::names::Decoder & {
@@ -433,7 +456,7 @@ std::optional<ArchiveEntry> ArchiveReader::makeEntry(archive_entry *entry, const
     return result;
 }
 
-void ArchiveReader::markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle)
+void detail::markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handle)
 {
     // The decrypted view hides the AES coders from libarchive, so the flags come from the
     // folder holding the member; libarchive counts the headers it handed out.
@@ -443,10 +466,10 @@ void ArchiveReader::markEncryption(ArchiveEntry &entry, const detail::ReadHandle
         entry.isEncrypted = detail::memberEncrypted(*handle.rar, std::size_t(archive_file_count(handle.get()) - 1));
 }
 
-ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &onProgress) const
+StoredListing readStored(const ArchiveReader &reader, const ArchiveReader::ProgressHandler &onProgress)
 {
-    ListWatch watch(onProgress, url_);
-    detail::ReadHandle handle = openHandle(std::nullopt, [&watch] { return watch.stopRequested(); });
+    ListWatch watch(onProgress, reader.url());
+    detail::ReadHandle handle = openHandle(reader, std::nullopt, [&watch] { return watch.stopRequested(); });
     archive *a = handle.get();
     StoredListing result;
     archive_entry *header = nullptr;
@@ -481,7 +504,7 @@ ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &on
         // A stop inside a read comes out of libarchive as a read error.
         if (handle.stopped())
             throw ArchiveError::cancelled();
-        if (!detail::cutShort(e, result.entries.size(), a, url_))
+        if (!detail::cutShort(e, result.entries.size(), a, reader.url()))
             throw;
         // What comes before the cut is listed; a member the cut runs through is not.
         result.truncated = true;
@@ -496,20 +519,20 @@ ArchiveReader::StoredListing ArchiveReader::readStored(const ProgressHandler &on
     return result;
 }
 
-void ArchiveReader::recoverUnicodePaths(std::vector<std::optional<std::string>> &names, int format) const
+void detail::recoverUnicodePaths(const ArchiveReader &reader, std::vector<std::optional<std::string>> &names, int format)
 {
     // A zip name with a NUL byte reaches libarchive cut short, and libarchive then cannot match
     // its Unicode Path field: take the name from that field when its CRC vouches for it.
     if ((format & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP)
         return;
-    detail::names::recoverHiddenNames(url_, names.size(), [&names](std::size_t i) { return names[i] ? &*names[i] : nullptr; });
+    detail::names::recoverHiddenNames(reader.url(), names.size(), [&names](std::size_t i) { return names[i] ? &*names[i] : nullptr; });
 }
 
-ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, const ProgressHandler &onProgress,
-                                              const std::shared_ptr<detail::StoredNames> &storedBytes) const
+Attempt attempt(const ArchiveReader &reader, ArchiveTextEncoding encoding, const ArchiveReader::ProgressHandler &onProgress,
+                                              const std::shared_ptr<detail::StoredNames> &storedBytes)
 {
-    ListWatch watch(onProgress, url_);
-    detail::ReadHandle handle = openHandle(encoding, [&watch] { return watch.stopRequested(); });
+    ListWatch watch(onProgress, reader.url());
+    detail::ReadHandle handle = openHandle(reader, encoding, [&watch] { return watch.stopRequested(); });
     if (storedBytes)
         handle.storedBytes = storedBytes;
     archive *a = handle.get();
@@ -560,7 +583,7 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
     } catch (const ArchiveError &e) {
         if (handle.stopped())
             throw ArchiveError::cancelled();
-        if (!detail::cutShort(e, result.entries.size(), a, url_))
+        if (!detail::cutShort(e, result.entries.size(), a, reader.url()))
             throw;
         result.truncated = true;
         if (inData)
@@ -569,7 +592,7 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
     result.formatName = formatNameOf(handle);
     if (!emptyNames.empty()) {
         const std::vector<std::optional<std::string>> asStored = emptyNames;
-        recoverUnicodePaths(emptyNames, archive_format(a));
+        recoverUnicodePaths(reader, emptyNames, archive_format(a));
         std::vector<bool> keep(result.entries.size(), true);
         for (std::size_t i = 0; i < emptyNames.size(); ++i) {
             ArchiveEntry &entry = result.entries[emptyAt[i]];
@@ -594,14 +617,15 @@ ArchiveReader::Attempt ArchiveReader::attempt(ArchiveTextEncoding encoding, cons
 
 ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
+    const ArchiveReader &reader = *this;
     if (detail::worker::enabled())
-        return detail::worker::list(url_, passphrase_, encoding, onProgress);
-    ArchiveListing listing = listNames(encoding, onProgress);
+        return detail::worker::list(reader.url(), reader.passphrase(), encoding, onProgress);
+    ArchiveListing listing = listNames(reader, encoding, onProgress);
     // libarchive hands out no archive comment: the zip's own end record is read for it.
     if (listing.formatName.starts_with("ZIP"))
-        listing.comment = detail::zip::archiveComment(url_, listing.usedEncoding);
+        listing.comment = detail::zip::archiveComment(reader.url(), listing.usedEncoding);
     if (listing.formatName.starts_with("RAR"))
-        if (std::optional<detail::RarComment> comment = detail::rarComment(url_, passphrase_.value_or(""))) {
+        if (std::optional<detail::RarComment> comment = detail::rarComment(reader.url(), reader.passphrase().value_or(""))) {
             // RAR 4 comments are in the code page of the names, RAR5 ones in UTF-8.
             std::optional<std::string> text;
             if (comment->unicode || detail::names::isUtf8(comment->text))
@@ -613,7 +637,7 @@ ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, 
     return listing;
 }
 
-ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
+ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress)
 {
     detail::Utf8Locale locale;
     const auto toListing = [](Attempt &&a) {
@@ -622,12 +646,12 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
         return listing;
     };
     if (encoding)
-        return toListing(attempt(*encoding, onProgress));
+        return toListing(attempt(reader, *encoding, onProgress));
 
     // One read of the headers; every candidate encoding is then tried on the stored names.
     std::optional<StoredListing> stored;
     try {
-        stored = readStored(onProgress);
+        stored = readStored(reader, onProgress);
     } catch (const ArchiveError &error) {
         if (error.kind() == ArchiveError::Kind::needsPassword || error.kind() == ArchiveError::Kind::cancelled)
             throw;
@@ -635,13 +659,13 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
     // Every pass below meets the same unconvertible names: their bytes are read once, and moved
     // out of the stored listing only when a pass is made.
     const auto storedBytes = std::make_shared<detail::StoredNames>();
-    storedBytes->read = [this, &onProgress, &stored] {
-        return stored ? std::move(*stored).takeNames() : readStored(onProgress).takeNames();
+    storedBytes->read = [&reader, &onProgress, &stored] {
+        return stored ? std::move(*stored).takeNames() : readStored(reader, onProgress).takeNames();
     };
     if (stored && detail::decodesLikeHdrcharset(stored->format)) {
         std::vector<ArchiveEntry> &entries = stored->entries;
         if ((stored->format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)
-            stored->recovered = detail::names::recoverHiddenNames(url_, entries.size(), [&](std::size_t i) {
+            stored->recovered = detail::names::recoverHiddenNames(reader.url(), entries.size(), [&](std::size_t i) {
                 return stored->isUnnamed(i) ? nullptr : &entries[i].path;
             });
         std::optional<detail::names::Reading> reading;
@@ -652,7 +676,7 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
             reading = stored->recovered.empty() && !stored->truncated ? stored->detector.finish(nameAt)
                                                                       : detail::names::chooseReading(entries.size(), nameAt);
         if (reading && reading->needsConfirming) {
-            Attempt pass = attempt(reading->encoding, onProgress, storedBytes);
+            Attempt pass = attempt(reader, reading->encoding, onProgress, storedBytes);
             if (isClean(pass))
                 return toListing(std::move(pass));
         } else if (reading) {
@@ -682,7 +706,7 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
     std::optional<ArchiveError> firstError;
     for (ArchiveTextEncoding candidate : ArchiveTextEncoding::detectionOrder()) {
         try {
-            Attempt pass = attempt(candidate, onProgress, storedBytes);
+            Attempt pass = attempt(reader, candidate, onProgress, storedBytes);
             if (isClean(pass)) {
                 const detail::names::Evidence evidence = evidenceOf(pass);
                 if (candidate == ArchiveTextEncoding::utf8 || evidence == detail::names::Evidence::strong)
@@ -711,7 +735,7 @@ ArchiveListing ArchiveReader::listNames(std::optional<ArchiveTextEncoding> encod
     throw *firstError;
 }
 
-detail::names::Evidence ArchiveReader::evidenceOf(const Attempt &pass)
+detail::names::Evidence evidenceOf(const Attempt &pass)
 {
     std::vector<std::string_view> judged;
     for (const ArchiveEntry &e : pass.entries)
@@ -720,7 +744,7 @@ detail::names::Evidence ArchiveReader::evidenceOf(const Attempt &pass)
     return detail::names::evidenceFor(pass.encoding, judged);
 }
 
-bool ArchiveReader::isClean(const Attempt &pass)
+bool isClean(const Attempt &pass)
 {
     return pass.skippedCount == 0
         && std::all_of(pass.entries.begin(), pass.entries.end(),

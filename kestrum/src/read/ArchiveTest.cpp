@@ -1,5 +1,6 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "Reading.h"
 #include "worker/Client.h"
 #include "ReadHandle.h"
 #include "worker/SharedState.h"
@@ -108,7 +109,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
     // pass's.
     const auto detectedName = [this](std::vector<std::optional<std::string>> &stored, std::size_t index, int format,
                                      const std::string &fallback) -> std::string {
-        recoverUnicodePaths(stored, format);
+        detail::recoverUnicodePaths(*this, stored, format);
         std::optional<detail::names::Reading> reading = readingOf(stored);
         if (!reading || index >= stored.size())
             return fallback;
@@ -120,13 +121,13 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             return path.value_or(fallback);
         }
         try {
-            detail::ReadHandle handle = openHandle(reading->encoding);
+            detail::ReadHandle handle = detail::openHandle(*this, reading->encoding);
             archive_entry *header = nullptr;
             for (std::size_t at = 0; at <= index; ++at) {
                 if (archive_read_next_header(handle.get(), &header) < ARCHIVE_WARN || !header)
                     return fallback;
             }
-            if (std::optional<ArchiveEntry> entry = makeEntry(header, &handle))
+            if (std::optional<ArchiveEntry> entry = detail::makeEntry(header, &handle))
                 return entry->path;
         } catch (const ArchiveError &) {
         }
@@ -158,7 +159,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
         };
 
         // The progress handler is how a stop reaches the 7z key derivation and decryption too.
-        detail::ReadHandle reader = openHandle(encoding, [&] { return onProgress && !onProgress(progress); }, true, true);
+        detail::ReadHandle reader = detail::openHandle(*this, encoding, [&] { return onProgress && !onProgress(progress); }, true, true);
         archive *a = reader.get();
         StoredNames stored;
         std::int64_t handedOut = 0; // files the checkers were given
@@ -172,7 +173,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
             for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
                 ++index;
                 if (r < ARCHIVE_WARN || !header)
-                    throw currentError(a);
+                    throw detail::currentError(a);
                 // The format is known from the first header on.
                 if (index == 0) {
                     detail::zip::refuseOverlappingMembers(a, url_);
@@ -186,7 +187,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                         pool->whileWaiting([&] { report(a, progress.currentPath); });
                     }
                 }
-                std::optional<ArchiveEntry> entry = makeEntry(header, &reader);
+                std::optional<ArchiveEntry> entry = detail::makeEntry(header, &reader);
                 if (!encoding) {
                     const bool clean = entry && !entry->nameRepaired && detail::isCleanPath(entry->path);
                     if (!clean && !detail::decodesLikeHdrcharset(archive_format(a)))
@@ -195,10 +196,10 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                 }
                 if (!entry) {
                     if (archive_read_data_skip(a) == ARCHIVE_FATAL)
-                        throw currentError(a);
+                        throw detail::currentError(a);
                     continue;
                 }
-                markEncryption(*entry, reader);
+                detail::markEncryption(*entry, reader);
                 current = encoding ? entry->path : stored.shown(entry->path);
                 detail::worker::noteMember(current);
                 currentIndex = encoding ? 0 : stored.size() - 1;
@@ -238,7 +239,7 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                         break;
                     // A bad CRC comes as a warning, after the damaged data was handed out.
                     if (result < ARCHIVE_OK)
-                        throw currentError(a);
+                        throw detail::currentError(a);
                     sinceReport += std::int64_t(size);
                     if (sinceReport >= kProgressStep) {
                         sinceReport = 0;

@@ -1,5 +1,6 @@
 #include <kestrum/ArchiveReader.h>
 
+#include "Reading.h"
 #include "worker/Client.h"
 #include "ReadHandle.h"
 #include "common/Utf8Locale.h"
@@ -32,19 +33,19 @@ bool ArchiveReader::acceptsPassword(const std::function<bool()> &stopRequested) 
     else
         ::close(fd);
     try {
-        detail::ReadHandle handle = openHandle(std::nullopt, stopRequested, true);
+        detail::ReadHandle handle = detail::openHandle(*this, std::nullopt, stopRequested, true);
         archive *a = handle.get();
         archive_entry *header = nullptr;
         for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
             if (r < ARCHIVE_WARN || !header)
-                throw currentError(a);
+                throw detail::currentError(a);
             if (stopRequested && stopRequested())
                 throw ArchiveError::cancelled();
             if ((archive_entry_filetype(header) & AE_IFMT) != AE_IFREG || archive_entry_size(header) == 0)
                 continue;
             ArchiveEntry entry;
             entry.isEncrypted = archive_entry_is_encrypted(header) != 0;
-            markEncryption(entry, handle);
+            detail::markEncryption(entry, handle);
             if (!entry.isEncrypted)
                 continue;
             std::array<char, 64 << 10> block;

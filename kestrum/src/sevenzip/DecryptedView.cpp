@@ -1,5 +1,6 @@
 // The decrypted view: an unencrypted 7z equivalent to an encrypted one, served to libarchive
 // through its read and seek callbacks.
+#include "read/Reading.h"
 #include "Writer.h"
 
 #include "Aes.h"
