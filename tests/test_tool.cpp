@@ -154,7 +154,8 @@ TEST_F(Tool, TheWorkerIsConfinedBeforeItOpensTheArchive)
             continue;
         if (line.find("landlock_restrict_self(") != std::string::npos && line.find("= 0") != std::string::npos)
             seen.push_back("landlock");
-        else if (line.find("seccomp(SECCOMP_SET_MODE_FILTER, 0,") != std::string::npos && line.find("= 0") != std::string::npos)
+        else if (line.find("seccomp(SECCOMP_SET_MODE_FILTER,") != std::string::npos && line.find("filter=") != std::string::npos
+                 && line.ends_with("= 0"))
             seen.push_back("seccomp");
         else if (line.find("a.zip") != std::string::npos && line.find("O_PATH") == std::string::npos)
             seen.push_back("archive");

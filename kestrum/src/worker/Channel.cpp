@@ -2,20 +2,40 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrum::detail::worker {
 
 bool sendFrame(int fd, Message type, std::string_view payload)
 {
-    const std::string bytes = frame(type, payload);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    // The header and the payload go out together, without copying the payload behind it.
+    const std::string head = frame(type, {});
+    Encoder length;
+    length.u32(std::uint32_t(payload.size() + 1));
+    std::string header = length.bytes();
+    header.push_back(head.back());
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<char *>(payload.data()), payload.size()}};
+    std::size_t left = header.size() + payload.size();
+    int first = 0;
+    while (left > 0) {
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = std::size_t(2 - first);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        done += std::size_t(n);
+        left -= std::size_t(n);
+        for (std::size_t sent = std::size_t(n); sent > 0 && first < 2;) {
+            const std::size_t here = std::min(sent, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + here;
+            parts[first].iov_len -= here;
+            sent -= here;
+            if (parts[first].iov_len == 0)
+                ++first;
+        }
     }
     return true;
 }
@@ -38,7 +58,7 @@ bool FrameReader::fill(int fd)
     }
 }
 
-std::optional<std::pair<Message, std::string>> FrameReader::next()
+std::optional<std::pair<Message, std::string_view>> FrameReader::next()
 {
     const std::string_view rest = std::string_view(buffer_).substr(start_);
     if (rest.size() < 4)
@@ -50,9 +70,9 @@ std::optional<std::pair<Message, std::string>> FrameReader::next()
     if (rest.size() < 4 + std::size_t(length))
         return std::nullopt;
     const auto type = Message(std::uint8_t(rest[4]));
-    std::string payload(rest.substr(5, length - 1));
+    const std::string_view payload = rest.substr(5, length - 1);
     start_ += 4 + length;
-    return std::pair{type, std::move(payload)};
+    return std::pair{type, payload};
 }
 
 } // namespace kestrum::detail::worker

@@ -15,10 +15,12 @@ bool sendFrame(int fd, Message type, std::string_view payload);
 // Collects bytes from a socket into frames.
 class FrameReader {
 public:
-    // Reads what is there (blocking when `wait`); false at the end of the stream or on an error.
+    // Reads what is there (blocking until something is); false at the end of the stream or on
+    // an error.
     bool fill(int fd);
-    // The next whole frame, if one has arrived. Throws readFailed for a frame over kMaxFrame.
-    std::optional<std::pair<Message, std::string>> next();
+    // The next whole frame, if one has arrived; its payload stays valid until the next fill.
+    // Throws readFailed for a frame over kMaxFrame.
+    std::optional<std::pair<Message, std::string_view>> next();
 
 private:
     std::string buffer_;

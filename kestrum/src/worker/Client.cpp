@@ -330,9 +330,11 @@ ArchiveListing list(const fs::path &archive, const std::optional<std::string> &p
     session.run(
         [&](Message type, Decoder &in) {
             if (type == Message::entries) {
+                // Room for the whole listing at once: no copy of what came before, no second doubling.
+                const std::uint32_t total = in.u32();
                 const std::uint32_t n = in.u32();
-                if (listing.entries.capacity() < listing.entries.size() + n)
-                    listing.entries.reserve(std::max(listing.entries.size() * 2, listing.entries.size() + n));
+                if (listing.entries.empty())
+                    listing.entries.reserve(std::min<std::uint32_t>(total, 1u << 24));
                 for (std::uint32_t i = 0; i < n; ++i)
                     listing.entries.push_back(decodeEntry(in));
                 return false;

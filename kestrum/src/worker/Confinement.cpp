@@ -193,6 +193,10 @@ bool restrictWithSeccomp()
     // the files. Any other socket is an attack.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0;
     ok = ok && seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+    // Kernels before 5.16 turn the speculative-store-bypass mitigation on for every filtered
+    // process, slowing all its memory work; it guards against a process reading its own memory,
+    // which the worker may anyway.
+    seccomp_attr_set(filter, SCMP_FLTATR_CTL_SSB, 1);
     ok = ok && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return ok;

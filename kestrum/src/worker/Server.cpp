@@ -26,7 +26,7 @@ namespace kestrum::detail::worker {
 
 namespace {
 
-constexpr std::size_t kBatch = 2048;
+constexpr std::size_t kBatch = 8192;
 // At most 50 progress messages a second.
 constexpr auto kProgressEvery = std::chrono::milliseconds(20);
 
@@ -208,9 +208,11 @@ void serve(int fd, void (*afterConfined)())
                 noteMember(p.currentPath);
                 return report(p);
             });
+            Encoder batch; // one buffer for every batch
             for (std::size_t at = 0; at < listing.entries.size(); at += kBatch) {
-                Encoder batch;
+                batch.bytes().clear();
                 const std::size_t end = std::min(listing.entries.size(), at + kBatch);
+                batch.u32(std::uint32_t(listing.entries.size()));
                 batch.u32(std::uint32_t(end - at));
                 for (std::size_t i = at; i < end; ++i)
                     encode(batch, listing.entries[i]);
