@@ -683,6 +683,8 @@ namespace {
 // and tests/data/rar/rar29-p-chinese.rar and rar29-hp-chinese.rar, what it writes
 // (RAR29_DUMP=folder), were checked with unrar.
 const std::string kChinesePassword = "解压密码";
+// 40 characters: past 28, RAR 3's SHA-1 rewrote the bytes it was hashing, and the key with it.
+const std::string kLongPassword = "这个解压密码足足有三十多个字：RAR 3 的 SHA-1 会改写它自己读到的输入";
 
 struct Rar29Archive {
     std::vector<std::uint8_t> bytes;
@@ -692,7 +694,7 @@ struct Rar29Archive {
 // Stored members: one with a Chinese name under the Unicode flag, one ending inside a cipher
 // block and one of whole blocks, each with a salt of its own; with `headers` the names are
 // encrypted too (-hp).
-Rar29Archive rar29Encrypted(bool headers)
+Rar29Archive rar29Encrypted(const std::string &file, const std::string &password, bool headers)
 {
     std::string text;
     for (int i = 1; i <= 12; ++i)
@@ -710,14 +712,14 @@ Rar29Archive rar29Encrypted(bool headers)
     for (const char *name : {"说明文档.txt", "data.bin", "block32.txt"}) {
         const std::string &content = a.contents[name];
         const Rar29Salt salt = {'s', 'a', 'l', 't', 'r', '2', '9', ++n};
-        Rar4File f{name, rar29Encrypt(bytesOf(content), rar29Key(kChinesePassword, salt)), content.size(), crcOf(content), 29, 0x30, true};
+        Rar4File f{name, rar29Encrypt(bytesOf(content), rar29Key(password, salt)), content.size(), crcOf(content), 29, 0x30, true};
         f.salt = salt;
         f.unicodeName = true;
         files.push_back(f);
     }
-    a.bytes = rar4Archive(files, false, nullptr, headers ? &kChinesePassword : nullptr);
+    a.bytes = rar4Archive(files, false, nullptr, headers ? &password : nullptr);
     if (const char *dir = std::getenv("RAR29_DUMP"))
-        std::ofstream(std::string(dir) + (headers ? "/rar29-hp-chinese.rar" : "/rar29-p-chinese.rar"), std::ios::binary)
+        std::ofstream(std::string(dir) + "/" + file, std::ios::binary)
             .write(reinterpret_cast<const char *>(a.bytes.data()), std::streamsize(a.bytes.size()));
     return a;
 }
@@ -738,7 +740,7 @@ std::string sha256Hex(const std::string &bytes)
 
 TEST(Rar29ChinesePassword, OpensWithTheRightPasswordOnlyAndLeavesNothingWithoutIt)
 {
-    // SHA-256 of what `unrar p -p解压密码` 6.21 printed for each member of both fixtures.
+    // SHA-256 of what `unrar p` 6.21 printed for each member of every fixture.
     const std::map<std::string, std::string> unrarHashes = {
         {"说明文档.txt", "6c42e8a1a8745fa952f19b4621552a2caf8c14ccdd8f0026328ea4a2b4fefc08"},
         {"data.bin", "ec1c9b52a9e9728523be2e587a424d3eb9c7f10b853e8b17d69576db27b73b55"},
@@ -746,14 +748,16 @@ TEST(Rar29ChinesePassword, OpensWithTheRightPasswordOnlyAndLeavesNothingWithoutI
     };
     struct Case {
         const char *file;
+        const std::string &password;
         bool headers;
     };
-    for (const Case c : {Case{"rar29-p-chinese.rar", false}, Case{"rar29-hp-chinese.rar", true}}) {
+    for (const Case &c : {Case{"rar29-p-chinese.rar", kChinesePassword, false}, Case{"rar29-hp-chinese.rar", kChinesePassword, true},
+                          Case{"rar29-p-long.rar", kLongPassword, false}}) {
         SCOPED_TRACE(c.file);
-        const Rar29Archive expected = rar29Encrypted(c.headers);
+        const Rar29Archive expected = rar29Encrypted(c.file, c.password, c.headers);
         EXPECT_TRUE(readFile(kData / c.file) == std::string(expected.bytes.begin(), expected.bytes.end())) << "the writer changed";
 
-        const ArchiveReader reader(kData / c.file, kChinesePassword);
+        const ArchiveReader reader(kData / c.file, c.password);
         EXPECT_TRUE(reader.acceptsPassword());
         const ArchiveListing listing = reader.list();
         std::map<std::string, std::int64_t> listed;
@@ -771,15 +775,14 @@ TEST(Rar29ChinesePassword, OpensWithTheRightPasswordOnlyAndLeavesNothingWithoutI
             EXPECT_EQ(sha256Hex(readFile(out / name)), hash) << name;
         EXPECT_EQ(reader.test(), 3);
 
-        // The password's UTF-8 bytes, a prefix of it and none at all: nothing opens, no file is
-        // left, and with encrypted headers not even the listing.
-        for (const std::optional<std::string> &pw : {std::optional<std::string>(), std::optional<std::string>("wrong"),
-                                                     std::optional<std::string>("解压密"), std::optional<std::string>("解压密码码")}) {
+        // Another password, the right one a character short or long, none at all: nothing
+        // opens, no file is left, and with encrypted headers not even the listing.
+        const std::string shorter = c.password.substr(0, c.password.size() - 3); // ends in a Chinese character
+        for (const std::optional<std::string> &pw :
+             {std::optional<std::string>(), std::optional<std::string>("wrong"), std::optional(shorter), std::optional(c.password + "码")}) {
             SCOPED_TRACE(pw.value_or("(none)"));
             const ArchiveReader without(kData / c.file, pw);
-            if (pw) {
-                EXPECT_FALSE(without.acceptsPassword());
-            }
+            EXPECT_FALSE(without.acceptsPassword());
             TempDir none;
             EXPECT_EQ(failureKind([&] { without.extract(none.path()); }), ArchiveError::Kind::needsPassword);
             EXPECT_EQ(failureKind([&] { without.test(); }), ArchiveError::Kind::needsPassword);

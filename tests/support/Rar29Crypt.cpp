@@ -21,31 +21,55 @@ std::u16string utf16(const std::string &utf8)
     wide.resize(std::size_t(length));
     return wide;
 }
+
+
+// RAR 3 hashed with a SHA-1 that worked in place: a whole 64-byte block read straight from the
+// caller's bytes (not through the context's buffer) was left holding message-schedule words
+// 64 to 79, little-endian. The hash of the round is unchanged; the next round reads the damage.
+void damageLikeRar3(std::vector<std::uint8_t> &bytes, std::uint64_t hashedBefore)
+{
+    const std::size_t fill = std::size_t(hashedBefore % 64);
+    if (fill + bytes.size() < 64)
+        return;
+    for (std::size_t block = 64 - fill; bytes.size() - block >= 64; block += 64) {
+        std::array<std::uint32_t, 80> w{};
+        for (std::size_t t = 0; t < 80; ++t) {
+            if (t < 16) {
+                const std::uint8_t *p = &bytes[block + 4 * t];
+                w[t] = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+            } else {
+                const std::uint32_t mix = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
+                w[t] = (mix << 1) | (mix >> 31);
+            }
+        }
+        for (std::size_t b = 0; b < 64; ++b)
+            bytes[block + b] = std::uint8_t(w[64 + b / 4] >> (8 * (b % 4)));
+    }
+}
+
 } // namespace
 
 Rar29Key rar29Key(const std::string &password, const Rar29Salt &salt)
 {
-    // Each round hashes the password, the salt and a 24-bit round counter into one running SHA-1.
-    std::vector<std::uint8_t> round;
+    // Each round hashes the password and salt, then a 24-bit round counter, into one running SHA-1.
+    std::vector<std::uint8_t> secret;
     for (const char16_t c : utf16(password)) {
-        round.push_back(std::uint8_t(c & 0xff));
-        round.push_back(std::uint8_t(c >> 8));
+        secret.push_back(std::uint8_t(c & 0xff));
+        secret.push_back(std::uint8_t(c >> 8));
     }
-    round.insert(round.end(), salt.begin(), salt.end());
-    const std::size_t counterAt = round.size();
-    round.resize(counterAt + 3);
-    if (round.size() >= 64)
-        throw std::runtime_error("long passwords hash differently in RAR 2.9; not written here");
+    secret.insert(secret.end(), salt.begin(), salt.end());
 
     constexpr std::uint32_t kRounds = 1u << 18;
     Rar29Key key;
     sha1_ctx sha;
     sha1_init(&sha);
+    std::uint64_t hashed = 0;
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-        round[counterAt] = std::uint8_t(i);
-        round[counterAt + 1] = std::uint8_t(i >> 8);
-        round[counterAt + 2] = std::uint8_t(i >> 16);
-        sha1_update(&sha, round.size(), round.data());
+        sha1_update(&sha, secret.size(), secret.data());
+        damageLikeRar3(secret, hashed);
+        const std::uint8_t counter[3] = {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(i >> 16)};
+        sha1_update(&sha, sizeof counter, counter);
+        hashed += secret.size() + sizeof counter;
         if (i % (kRounds / 16) == 0) {
             // IV byte n: the low byte of the last digest word after round n/16 of the way.
             sha1_ctx snapshot = sha;
