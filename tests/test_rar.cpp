@@ -786,8 +786,11 @@ TEST(Rar29ChinesePassword, OpensWithTheRightPasswordOnlyAndLeavesNothingWithoutI
             TempDir none;
             EXPECT_EQ(failureKind([&] { without.extract(none.path()); }), ArchiveError::Kind::needsPassword);
             EXPECT_EQ(failureKind([&] { without.test(); }), ArchiveError::Kind::needsPassword);
+            // The prompt comes at listing for -hp and at extraction for -p.
             if (c.headers) {
                 EXPECT_EQ(failureKind([&] { without.list(); }), ArchiveError::Kind::needsPassword);
+            } else {
+                EXPECT_EQ(without.list().entries.size(), 3u);
             }
             EXPECT_EQ(treeOf(none.path()), std::vector<std::string>{});
         }
