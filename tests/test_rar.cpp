@@ -7,6 +7,7 @@
 #include "rar/LegacyCrypto.h"
 
 #include <gtest/gtest.h>
+#include <nettle/sha2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -669,6 +670,130 @@ TEST(RarOldEncryption, ArchivesUnrarAcceptedDecryptToTheirBytes)
         ArchiveReader(kData / name, kOldPassword).extract(out.path());
         for (const auto &[member, content] : expected.contents)
             EXPECT_EQ(readFile(out / member), content) << member;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// RAR 2.9 encryption with a Chinese password: the key comes from the password as UTF-16LE, so
+// a reader hashing its UTF-8 bytes opens nothing. rar 7 cannot write RAR 4: the members are
+// encrypted by the test writer (tests/support/Rar29Crypt.cpp, nettle, not the library's code)
+// and tests/data/rar/rar29-p-chinese.rar and rar29-hp-chinese.rar, what it writes
+// (RAR29_DUMP=folder), were checked with unrar.
+const std::string kChinesePassword = "解压密码";
+// 40 characters: past 28, RAR 3's SHA-1 rewrote the bytes it was hashing, and the key with it.
+const std::string kLongPassword = "这个解压密码足足有三十多个字：RAR 3 的 SHA-1 会改写它自己读到的输入";
+
+struct Rar29Archive {
+    std::vector<std::uint8_t> bytes;
+    std::map<std::string, std::string> contents;
+};
+
+// Stored members: one with a Chinese name under the Unicode flag, one ending inside a cipher
+// block and one of whole blocks, each with a salt of its own; with `headers` the names are
+// encrypted too (-hp).
+Rar29Archive rar29Encrypted(const std::string &file, const std::string &password, bool headers)
+{
+    std::string text;
+    for (int i = 1; i <= 12; ++i)
+        text += "第 " + std::to_string(i) + " 行：用解压密码打开的说明\n";
+    std::string noise;
+    std::uint32_t x = 7;
+    for (int i = 0; i < 1000; ++i) {
+        x = x * 1664525 + 1013904223;
+        noise += char(x >> 24);
+    }
+    Rar29Archive a;
+    a.contents = {{"说明文档.txt", text}, {"data.bin", noise}, {"block32.txt", "thirty-two bytes, two AES blocks"}};
+    std::vector<Rar4File> files;
+    std::uint8_t n = 0;
+    for (const char *name : {"说明文档.txt", "data.bin", "block32.txt"}) {
+        const std::string &content = a.contents[name];
+        const Rar29Salt salt = {'s', 'a', 'l', 't', 'r', '2', '9', ++n};
+        Rar4File f{name, rar29Encrypt(bytesOf(content), rar29Key(password, salt)), content.size(), crcOf(content), 29, 0x30, true};
+        f.salt = salt;
+        f.unicodeName = true;
+        files.push_back(f);
+    }
+    a.bytes = rar4Archive(files, false, nullptr, headers ? &password : nullptr);
+    if (const char *dir = std::getenv("RAR29_DUMP"))
+        std::ofstream(std::string(dir) + "/" + file, std::ios::binary)
+            .write(reinterpret_cast<const char *>(a.bytes.data()), std::streamsize(a.bytes.size()));
+    return a;
+}
+
+std::string sha256Hex(const std::string &bytes)
+{
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t *>(bytes.data()));
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : digest)
+        out += {hex[b >> 4], hex[b & 15]};
+    return out;
+}
+
+TEST(Rar29ChinesePassword, OpensWithTheRightPasswordOnlyAndLeavesNothingWithoutIt)
+{
+    // SHA-256 of what `unrar p` 6.21 printed for each member of every fixture.
+    const std::map<std::string, std::string> unrarHashes = {
+        {"说明文档.txt", "6c42e8a1a8745fa952f19b4621552a2caf8c14ccdd8f0026328ea4a2b4fefc08"},
+        {"data.bin", "ec1c9b52a9e9728523be2e587a424d3eb9c7f10b853e8b17d69576db27b73b55"},
+        {"block32.txt", "e62280a164a0bcccad31bf53ba291ae53fbd8f07f41c762a5bbe54a21bdc978d"},
+    };
+    struct Case {
+        const char *file;
+        const std::string &password;
+        bool headers;
+    };
+    for (const Case &c : {Case{"rar29-p-chinese.rar", kChinesePassword, false}, Case{"rar29-hp-chinese.rar", kChinesePassword, true},
+                          Case{"rar29-p-long.rar", kLongPassword, false}}) {
+        SCOPED_TRACE(c.file);
+        const Rar29Archive expected = rar29Encrypted(c.file, c.password, c.headers);
+        EXPECT_TRUE(readFile(kData / c.file) == std::string(expected.bytes.begin(), expected.bytes.end())) << "the writer changed";
+
+        const ArchiveReader reader(kData / c.file, c.password);
+        EXPECT_TRUE(reader.acceptsPassword());
+        const ArchiveListing listing = reader.list();
+        std::map<std::string, std::int64_t> listed;
+        for (const ArchiveEntry &e : listing.entries) {
+            EXPECT_TRUE(e.isEncrypted) << e.path;
+            listed[e.path] = e.size;
+        }
+        EXPECT_EQ(listed, (std::map<std::string, std::int64_t>{{"说明文档.txt", std::int64_t(expected.contents.at("说明文档.txt").size())},
+                                                               {"data.bin", 1000},
+                                                               {"block32.txt", 32}}));
+        TempDir out;
+        reader.extract(out.path());
+        EXPECT_EQ(treeOf(out.path()).size(), 3u);
+        for (const auto &[name, hash] : unrarHashes)
+            EXPECT_EQ(sha256Hex(readFile(out / name)), hash) << name;
+        EXPECT_EQ(reader.test(), 3);
+
+        // Another password, the right one a character short or long, none at all: nothing
+        // opens, no file is left, and with encrypted headers not even the listing.
+        const std::string shorter = c.password.substr(0, c.password.size() - 3); // ends in a Chinese character
+        for (const std::optional<std::string> &pw :
+             {std::optional<std::string>(), std::optional<std::string>("wrong"), std::optional(shorter), std::optional(c.password + "码")}) {
+            SCOPED_TRACE(pw.value_or("(none)"));
+            const ArchiveReader without(kData / c.file, pw);
+            EXPECT_FALSE(without.acceptsPassword());
+            TempDir none;
+            EXPECT_EQ(failureKind([&] { without.extract(none.path()); }), ArchiveError::Kind::needsPassword);
+            EXPECT_EQ(failureKind([&] { without.test(); }), ArchiveError::Kind::needsPassword);
+            // The prompt comes at listing for -hp and at extraction for -p.
+            if (c.headers) {
+                EXPECT_EQ(failureKind([&] { without.list(); }), ArchiveError::Kind::needsPassword);
+            } else {
+                EXPECT_EQ(without.list().entries.size(), 3u);
+            }
+            EXPECT_EQ(treeOf(none.path()), std::vector<std::string>{});
+        }
     }
 }
 

@@ -4,9 +4,12 @@
 // filter records through one fixed, valid table, enough to steer a decoder down a path that
 // real archives on hand do not take. Not an encoder anyone would compress with.
 
+#include "Rar29Crypt.h"
+
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,8 @@ struct Rar4File {
     unsigned version = 29;
     std::uint8_t method = 0x33; // 0x30: stored
     bool encrypted = false;     // `packed` is already encrypted
+    std::optional<Rar29Salt> salt = std::nullopt; // RAR 2.9 encryption's per-file salt, written after the name
+    bool unicodeName = false;      // `name` (UTF-8) stored with the Unicode flag, packed as RAR packs it
 };
 
 // A RAR 2.x archive comment, kept in the main header.
@@ -209,12 +214,22 @@ struct Rar4Comment {
 };
 
 // A RAR 2.x–4 archive of the given members, solid when asked, with a RAR 2.x comment if given.
-inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid, const Rar4Comment *comment = nullptr)
+// With `headerPassword` the headers after the main one are encrypted the RAR 2.9 way (-hp),
+// each after a salt of its own.
+inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files, bool solid, const Rar4Comment *comment = nullptr,
+                                             const std::string *headerPassword = nullptr)
 {
     std::vector<std::uint8_t> a = {'R', 'a', 'r', '!', 0x1a, 0x07, 0x00};
-    auto block = [&a](std::vector<std::uint8_t> h) {
+    bool encryptHeaders = false;
+    std::uint8_t headerCount = 0;
+    auto block = [&](std::vector<std::uint8_t> h) {
         const std::uint32_t crc = std::uint32_t(crc32(0, h.data() + 2, static_cast<uInt>(h.size() - 2)));
         h[0] = std::uint8_t(crc), h[1] = std::uint8_t(crc >> 8);
+        if (encryptHeaders) {
+            const Rar29Salt salt = {'h', 'e', 'a', 'd', 's', 'a', 'l', ++headerCount};
+            a.insert(a.end(), salt.begin(), salt.end());
+            h = rar29Encrypt(std::move(h), rar29Key(*headerPassword, salt));
+        }
         a.insert(a.end(), h.begin(), h.end());
     };
     auto le = [](std::vector<std::uint8_t> &v, std::uint64_t x, int n) {
@@ -240,13 +255,16 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
         h.insert(h.end(), c.begin(), c.end());
         a.insert(a.end(), h.begin(), h.end());
     } else {
-        block({0, 0, 0x73, std::uint8_t(solid ? 0x08 : 0), 0, 13, 0, 0, 0, 0, 0, 0, 0});
+        block({0, 0, 0x73, std::uint8_t((solid ? 0x08 : 0) | (headerPassword ? 0x80 : 0)), 0, 13, 0, 0, 0, 0, 0, 0, 0});
     }
+    encryptHeaders = headerPassword != nullptr;
     bool first = true;
     for (const Rar4File &f : files) {
+        const std::vector<std::uint8_t> name = f.unicodeName ? rar4UnicodeName(f.name) : std::vector<std::uint8_t>(f.name.begin(), f.name.end());
         std::vector<std::uint8_t> h = {0, 0, 0x74};
-        le(h, 0x8000 | 0xc0 | (solid && !first ? 0x10 : 0) | (f.encrypted ? 0x04 : 0), 2);
-        le(h, 32 + f.name.size(), 2);
+        le(h, 0x8000 | 0xc0 | (solid && !first ? 0x10 : 0) | (f.encrypted ? 0x04 : 0) | (f.unicodeName ? 0x200 : 0) | (f.salt ? 0x400 : 0),
+           2);
+        le(h, 32 + name.size() + (f.salt ? 8 : 0), 2);
         le(h, f.packed.size(), 4);
         le(h, f.unpackedSize, 4);
         h.push_back(3); // Unix
@@ -254,9 +272,11 @@ inline std::vector<std::uint8_t> rar4Archive(const std::vector<Rar4File> &files,
         le(h, 0x5a210000, 4);
         h.push_back(std::uint8_t(f.version));
         h.push_back(f.method);
-        le(h, f.name.size(), 2);
+        le(h, name.size(), 2);
         le(h, 0x81a4, 4);
-        h.insert(h.end(), f.name.begin(), f.name.end());
+        h.insert(h.end(), name.begin(), name.end());
+        if (f.salt)
+            h.insert(h.end(), f.salt->begin(), f.salt->end());
         block(h);
         a.insert(a.end(), f.packed.begin(), f.packed.end());
         first = false;

@@ -132,6 +132,34 @@ bool Keys::fits(const Rar5KeyParams &params, const std::function<bool()> &stop)
     return fit;
 }
 
+namespace {
+
+// RAR 3's SHA-1 ran its compression in place on whole blocks taken straight from the input,
+// leaving the last 16 words of the message schedule (little-endian) where the block was; the
+// next round hashes that. Only passwords of 29 characters and more reach it: the digest of the
+// round itself is plain SHA-1, so nettle makes it and this only redoes the damage.
+void overwriteAsRar3Sha1Does(std::vector<std::uint8_t> &data, std::size_t buffered)
+{
+    if (buffered + data.size() < 64)
+        return;
+    for (std::size_t at = 64 - buffered; at + 64 <= data.size(); at += 64) {
+        std::uint32_t w[80];
+        for (std::size_t t = 0; t < 16; ++t)
+            w[t] = std::uint32_t(data[at + 4 * t]) << 24 | std::uint32_t(data[at + 4 * t + 1]) << 16
+                 | std::uint32_t(data[at + 4 * t + 2]) << 8 | data[at + 4 * t + 3];
+        for (std::size_t t = 16; t < 80; ++t) {
+            const std::uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
+            w[t] = x << 1 | x >> 31;
+        }
+        for (std::size_t t = 0; t < 16; ++t)
+            for (std::size_t b = 0; b < 4; ++b)
+                data[at + 4 * t + b] = std::uint8_t(w[64 + t] >> (8 * b));
+        explicit_bzero(w, sizeof w);
+    }
+}
+
+} // namespace
+
 const Rar30Key &Keys::rar30(const std::optional<std::array<std::uint8_t, 8>> &salt)
 {
     const std::lock_guard lock(mutex_);
@@ -163,8 +191,11 @@ const Rar30Key &Keys::rar30(const std::optional<std::array<std::uint8_t, 8>> &sa
     constexpr std::uint32_t rounds = 0x40000;
     sha1_ctx ctx;
     sha1_init(&ctx);
+    std::uint64_t hashed = 0;
     for (std::uint32_t i = 0; i < rounds; ++i) {
         sha1_update(&ctx, raw.size(), raw.data());
+        overwriteAsRar3Sha1Does(raw, std::size_t(hashed % 64));
+        hashed += raw.size() + 3;
         const std::uint8_t counter[3] = {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(i >> 16)};
         sha1_update(&ctx, 3, counter);
         if (i % (rounds / 16) == 0) {
