@@ -57,7 +57,8 @@ TEST_F(Worker, ACrashWhileWritingNamesTheMemberAndLeavesNothingHalfWritten)
     for (const std::string format : {"pax", "zip"}) {
         SCOPED_TRACE(format);
         const fs::path archive = tmp / ("crash." + format);
-        writeArchive(archive, format, {file("a", "first"), file("big", big), file("c", "after")});
+        // "big" last: with writers in parallel a crash names one of the files being written.
+        writeArchive(archive, format, {file("a", "first"), file("c", "before"), file("big", big)});
         const fs::path out = tmp / ("out-" + format);
         HookedWorker hooked(std::vector<std::pair<std::string, std::string>>{{"KESTRUM_TEST_CRASH_WHILE_WRITING", "big"}});
         for (const int threads : {1, 4}) {
@@ -73,11 +74,8 @@ TEST_F(Worker, ACrashWhileWritingNamesTheMemberAndLeavesNothingHalfWritten)
             }
             const int status = detail::worker::lastWaitStatus();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-            // What was whole stays, as after any failure (writers in parallel may have finished
-            // "c"); the half-written member is gone.
-            const std::vector<std::string> tree = treeOf(out);
-            EXPECT_TRUE(tree == std::vector<std::string>{"a"} || tree == (std::vector<std::string>{"a", "c"}))
-                << testing::PrintToString(tree);
+            // What was whole stays, as after any failure; the half-written member is gone.
+            EXPECT_EQ(treeOf(out), (std::vector<std::string>{"a", "c"}));
         }
     }
 }

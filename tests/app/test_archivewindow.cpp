@@ -525,7 +525,9 @@ private slots:
     void aWorkerThatCrashesCostsTheExtractionNotTheWindow()
     {
         const fs::path zip = *tmp / "crash.zip";
-        writeArchive(zip, "zip", {file("a.txt", "a"), file("b.bin", std::string(4 << 20, 'b')), file("c.txt", "c")});
+        // b.bin last: with writers in parallel a crash names one of the files being written, and
+        // here it is the only one.
+        writeArchive(zip, "zip", {file("a.txt", "a"), file("c.txt", "c"), file("b.bin", std::string(4 << 20, 'b'))});
         Window w = open(zip);
         QSignalSpy finished(w.c.get(), &ArchiveWindowController::extractionFinished);
         fs::create_directory(*tmp / "out");
