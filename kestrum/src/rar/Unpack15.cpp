@@ -81,35 +81,11 @@ public:
 
     std::size_t read(std::uint8_t *into, std::size_t size) override
     {
-        std::size_t done = 0;
-        while (done < size && wrPos_ < memberEnd_) {
-            const std::uint64_t limit = std::min(unpPos_, memberEnd_);
-            if (wrPos_ < limit) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, limit - wrPos_));
-                copyFromWindow(window_.get(), windowSize, wrPos_, into + done, n);
-                done += n;
-                continue;
-            }
-            if (finished_) {
-                // What was decoded before damage goes out first; the error comes with the next call.
-                if (failure_ || sizeKnown_) {
-                    if (done != 0)
-                        break;
-                    if (failure_)
-                        std::rethrow_exception(failure_);
-                    damaged("the packed data ends before the member does");
-                }
-                memberEnd_ = wrPos_;
-                break;
-            }
-            try {
-                decode(std::min(wrPos_ + batchSize, memberEnd_));
-            } catch (const ArchiveError &) {
-                failure_ = std::current_exception();
-                finished_ = true;
-            }
-        }
-        return done;
+        return readFromWindow({wrPos_, memberEnd_, unpPos_, sizeKnown_, finished_, failure_}, window_.get(), windowSize, into,
+                              size, [this] {
+                                  decode(std::min(wrPos_ + batchSize, memberEnd_));
+                              },
+                              "RAR 1.5 data");
     }
 
 private:
