@@ -1,5 +1,6 @@
 // The kestrum command-line tool, run as a user would run it.
 #include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
 
 #include "TestSupport.h"
 
@@ -17,6 +18,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <random>
 #include <cstdlib>
 #include <ctime>
@@ -211,6 +215,74 @@ TEST_F(Tool, ExtractWithPasswordAndMembers)
     writeArchive(tmp / "tree.tar", "pax", {dir("docs"), file("docs/a"), file("docs/sub/b"), file("docs2/c"), file("top")});
     EXPECT_EQ(kestrum("extract --member=docs --member=top " + q(tmp / "tree.tar") + " " + q(tmp / "o2")), 0);
     EXPECT_EQ(treeOf(tmp / "o2"), (std::vector<std::string>{"docs", "docs/a", "docs/sub", "docs/sub/b", "top"}));
+}
+
+// Runs the tool on a terminal, answering each "密码：" with the next of `answers` once echo is
+// off; returns its exit status (-1 after ten seconds) and `screen`, all it wrote.
+int onTerminal(std::vector<std::string> args, const std::vector<std::string> &answers, std::string &screen)
+{
+    args.insert(args.begin(), KESTRUM_TOOL);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            screen.append(buffer, std::size_t(n));
+        }
+        std::size_t prompts = 0;
+        for (std::size_t at = 0; (at = screen.find("密码：", at)) != std::string::npos; at += 1)
+            ++prompts;
+        termios mode{};
+        if (prompts > answered && answered < answers.size() && tcgetattr(terminal, &mode) == 0 && !(mode.c_lflag & ECHO)) {
+            const std::string line = answers[answered++] + "\n";
+            EXPECT_EQ(write(terminal, line.data(), line.size()), ssize_t(line.size()));
+        }
+    }
+    close(terminal);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Tool, OnATerminalItAsksForThePasswordAndReadsOn)
+{
+    fs::create_directories(tmp / "秘密");
+    writeFile(tmp / "秘密" / "a.txt", "alpha");
+    const std::vector<fs::path> sources{tmp / "秘密"};
+    ArchiveWriter().create(tmp / "locked.7z", sources, {ArchiveFormat::sevenZip, 1, "口令"});
+    const std::string archive = (tmp / "locked.7z").string();
+    {
+        std::string screen;
+        EXPECT_EQ(onTerminal({"list", archive}, {"错的", "口令"}, screen), 0) << screen;
+        EXPECT_NE(screen.find("这个压缩包有密码"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("密码不对"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("秘密/a.txt"), std::string::npos) << screen;
+    }
+    {
+        // Given nothing, it stops asking at once.
+        std::string screen;
+        EXPECT_EQ(onTerminal({"extract", archive, (tmp / "out").string()}, {""}, screen), 3) << screen;
+        EXPECT_EQ(screen.find("密码：", screen.find("密码：") + 1), std::string::npos) << screen;
+        EXPECT_TRUE(!fs::exists(tmp / "out") || fs::is_empty(tmp / "out"));
+    }
 }
 
 TEST_F(Tool, CreateRoundTripsThroughList)

@@ -2,6 +2,7 @@
 // come to.
 #include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveReader.h>
+#include <kestrum/ArchiveWriter.h>
 #include <kestrum/Isolation.h>
 
 #include "TestSupport.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -233,5 +236,99 @@ TEST_F(Worker, AnEditWhoseWorkerDiesLeavesTheArchiveAsItWas)
         const ArchiveListing listing = ArchiveReader(archive).list();
         EXPECT_EQ(listing.entries.size(), 2u);
         fs::remove(archive);
+    }
+}
+
+namespace {
+
+// A prompt that answers from a list (none once it runs out), noting each time it is asked and
+// whether the reading waited on it in a worker process of this thread.
+struct Answers {
+    explicit Answers(std::vector<std::optional<std::string>> answers = {}) : given(std::move(answers)) {}
+    std::vector<std::optional<std::string>> given;
+    std::vector<bool> asked; // afterWrongPassword, each time
+    std::vector<bool> workerWaiting;
+    std::function<void()> whileAsked;
+
+    ArchiveReader::PasswordPrompt prompt()
+    {
+        return [this](bool afterWrongPassword) {
+            asked.push_back(afterWrongPassword);
+            std::ifstream children("/proc/thread-self/children");
+            std::string pid;
+            workerWaiting.push_back(bool(children >> pid));
+            if (whileAsked)
+                whileAsked();
+            return asked.size() <= given.size() ? given[asked.size() - 1] : std::nullopt;
+        };
+    }
+};
+
+ArchiveReader prompting(const fs::path &archive, Answers &answers)
+{
+    ArchiveReader reader(archive);
+    reader.setPasswordPrompt(answers.prompt());
+    return reader;
+}
+
+} // namespace
+
+TEST_F(Worker, APasswordIsAskedForWhenNeededAndTheReadGoesOn)
+{
+    const fs::path rar = fs::path(VARNEL_TEST_DATA) / "rar";
+    const std::string password = "密码";
+    fs::create_directories(tmp / "src");
+    writeFile(tmp / "src" / "a.txt", "alpha");
+    writeFile(tmp / "src" / "b.txt", "beta");
+    const std::vector<fs::path> sources{tmp / "src"};
+    ArchiveWriter().create(tmp / "secret.7z", sources, {ArchiveFormat::sevenZip, 1, password});
+    ArchiveWriter().create(tmp / "secret.zip", sources, {ArchiveFormat::zip, 6, password});
+    const std::int64_t sevenZipFiles = ArchiveReader(tmp / "secret.7z", password).test();
+
+    for (const bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "worker" : "in process");
+        std::optional<InProcess> here;
+        if (!confined)
+            here.emplace();
+        {
+            SCOPED_TRACE("encrypted names: a wrong guess, then the password");
+            Answers answers({"wrong", password});
+            EXPECT_EQ(prompting(rar / "tree-hp.rar", answers).list().entries.size(), 8u);
+            EXPECT_EQ(answers.asked, (std::vector<bool>{false, true}));
+            EXPECT_EQ(answers.workerWaiting, (std::vector<bool>{confined, confined}));
+        }
+        {
+            SCOPED_TRACE("the prompt gives up");
+            Answers answers;
+            EXPECT_EQ(failureKind([&] { prompting(rar / "tree-hp.rar", answers).list(); }), Kind::needsPassword);
+            EXPECT_EQ(answers.asked, (std::vector<bool>{false}));
+        }
+        {
+            SCOPED_TRACE("with the listing at hand it asks before writing anything");
+            ArchiveReader::ExtractOptions options;
+            options.listing = std::make_shared<const ArchiveListing>(ArchiveReader(tmp / "secret.zip").list());
+            const fs::path out = tmp / (confined ? "zip-w" : "zip-p");
+            Answers answers({password});
+            answers.whileAsked = [&] { EXPECT_TRUE(treeOf(out).empty()); };
+            EXPECT_EQ(prompting(tmp / "secret.zip", answers).extract(out, options).written, 3);
+            EXPECT_EQ(readFile(out / "src" / "b.txt"), "beta");
+            EXPECT_EQ(answers.asked, (std::vector<bool>{false}));
+        }
+        {
+            SCOPED_TRACE("a wrong password given: asked again, as wrong");
+            const fs::path out = tmp / (confined ? "rar-w" : "rar-p");
+            Answers answers({password});
+            ArchiveReader reader(rar / "tree-p.rar", "wrong");
+            reader.setPasswordPrompt(answers.prompt());
+            EXPECT_EQ(reader.extract(out), 8);
+            EXPECT_EQ(answers.asked, (std::vector<bool>{true}));
+            EXPECT_EQ(answers.workerWaiting, (std::vector<bool>{confined}));
+        }
+        {
+            SCOPED_TRACE("test of an encrypted 7z");
+            Answers answers({"nope", password});
+            EXPECT_EQ(prompting(tmp / "secret.7z", answers).test(), sevenZipFiles);
+            EXPECT_EQ(answers.asked, (std::vector<bool>{false, true}));
+        }
     }
 }

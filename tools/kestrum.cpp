@@ -218,9 +218,25 @@ private:
     bool drawn_ = false;
 };
 
-// Runs `operation` with the password; on a terminal, a needsPassword failure asks and retries.
+// A reader of the archive; on a terminal it asks for a password when it meets the need, and
+// goes on reading.
+ArchiveReader readerFor(const Arguments &a, const std::optional<std::string> &password)
+{
+    ArchiveReader reader(a.operands[0], password);
+    if (!a.passwordStdin && interactive())
+        reader.setPasswordPrompt([](bool afterWrongPassword) {
+            if (isatty(STDERR_FILENO))
+                std::cerr << "\r\033[K";
+            std::cerr << (afterWrongPassword ? ArchiveError::wrongPassword() : ArchiveError::needsPassword()).errorDescription() << "\n";
+            return promptPassword();
+        });
+    return reader;
+}
+
+// Runs `operation` with the password; on a terminal, a needsPassword failure asks and retries,
+// unless the operation's reader asked already (`asksItself`) and was given none.
 template <typename Operation>
-int withPassword(const Arguments &a, Operation operation)
+int withPassword(const Arguments &a, Operation operation, bool asksItself = false)
 {
     std::optional<std::string> password;
     if (a.passwordStdin)
@@ -235,6 +251,8 @@ int withPassword(const Arguments &a, Operation operation)
                 std::cerr << e.errorDescription() << "\n";
                 return passwordNeeded;
             }
+            if (asksItself)
+                return passwordNeeded;
             std::cerr << e.errorDescription() << "\n";
             password = promptPassword();
             if (!password)
@@ -249,7 +267,7 @@ int list(const Arguments &a)
         ArchiveListing listing;
         {
             const tool::AnsweringProgress answering;
-            listing = ArchiveReader(a.operands[0], password).list(a.encoding, [](const ArchiveReader::Progress &) {
+            listing = readerFor(a, password).list(a.encoding, [](const ArchiveReader::Progress &) {
                 return !tool::stopRequested();
             });
         }
@@ -262,7 +280,7 @@ int list(const Arguments &a)
         if (listing.unreadableNames > 0)
             std::cerr << "有 " << listing.unreadableNames << " 个名字解不出来，已用替代字符\n";
         return int(success);
-    });
+    }, true);
 }
 
 int extract(const Arguments &a)
@@ -275,7 +293,7 @@ int extract(const Arguments &a)
         {
             ProgressBar bar;
             const tool::AnsweringProgress answering;
-            summary = ArchiveReader(a.operands[0], password)
+            summary = readerFor(a, password)
                           .extract(a.operands[1], {selection, a.encoding, nullptr, [&](const ArchiveReader::Progress &p) {
                                                        bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0,
                                                                 p.currentPath);
@@ -289,7 +307,7 @@ int extract(const Arguments &a)
         if (summary.repairedNames > 0)
             std::cerr << "有 " << summary.repairedNames << " 个名字解不出来，解不出的字节写成了 %XX\n";
         return int(success);
-    });
+    }, true);
 }
 
 int create(const Arguments &a)
@@ -354,14 +372,14 @@ int test(const Arguments &a)
     return withPassword(a, [&](const std::optional<std::string> &password) {
         ProgressBar bar;
         const tool::AnsweringProgress answering;
-        const std::int64_t files = ArchiveReader(a.operands[0], password).test(a.encoding, [&](const ArchiveReader::Progress &p) {
+        const std::int64_t files = readerFor(a, password).test(a.encoding, [&](const ArchiveReader::Progress &p) {
             bar.draw(p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes) : 1.0, p.currentPath);
             return !tool::stopRequested();
         });
         bar.finish();
         std::cout << "压缩包完好：" << files << " 个文件\n";
         return int(success);
-    });
+    }, true);
 }
 
 } // namespace

@@ -608,8 +608,8 @@ private slots:
             // the second prompt says why it came back
             QCOMPARE(prompt->findChild<QLabel *>("passwordMessage")->text(),
                      attempt == std::string("wrong") ? QStringLiteral("这个压缩包有密码") : QStringLiteral("密码不对，再试一次"));
-            // the failed attempt's folder is gone
-            QVERIFY(!fs::exists(*tmp / "s"));
+            // the extraction waits for it with nothing written yet
+            QVERIFY(fs::is_empty(*tmp / "s"));
             auto *field = prompt->findChild<QLineEdit *>("passwordField");
             QCOMPARE(field->echoMode(), QLineEdit::Password);
             QCOMPARE(field->size(), QSize(240, 24));

@@ -141,6 +141,10 @@ private:
     // `action` names what the password is for on the prompt's button: "打开", "解压", "测试".
     void askPassword(bool afterWrongPassword, std::function<void(std::optional<QString>)> answer,
                      const QString &action = QStringLiteral("打开"));
+    // A reader's prompt for work off the GUI thread: the reading waits while the window asks (the
+    // book first, as askPassword does); an answer becomes the window's password. None once the
+    // window is gone.
+    kestrum::ArchiveReader::PasswordPrompt promptOffGuiThread(const QString &action);
     // Asks for the password and runs `retry` with it, or `giveUp` after "取消".
     void retryWithPassword(bool afterWrongPassword, const QString &action, std::function<void()> retry, std::function<void()> giveUp);
     // Checks the password book's entries against the archive, then answers the one that opens it.

@@ -123,6 +123,7 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
     const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
     QPointer<ArchiveWindowController> self(this);
     const bool unwrap = Work::unwrapsSingleItem();
+    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("解压"));
     Work::pool().start([=, destination = destination] {
         std::optional<ArchiveError> error;
         QString fileSystemError;
@@ -132,8 +133,9 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
             const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
                 return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
             };
-            ArchiveReader(Work::nativePath(archive), passphrase)
-                .extract(Work::nativePath(destination), {selection, std::nullopt, listing, onProgress});
+            ArchiveReader reader(Work::nativePath(archive), passphrase);
+            reader.setPasswordPrompt(prompt);
+            reader.extract(Work::nativePath(destination), {selection, std::nullopt, listing, onProgress});
             result = Work::settleExtraction(destination, Format::baseName(archive), unwrap);
         } catch (const ArchiveError &e) {
             error = e;
@@ -158,11 +160,9 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
             if (!self)
                 return;
             if (error && Failures::isPasswordError(*error)) {
-                // Zip names stay readable when the data is encrypted, so the listing never asked:
-                // ask now and run the same request again.
-                self->retryWithPassword(
-                    passphrase.has_value(), QStringLiteral("解压"), [self, folder, selection] { self->performExtraction(folder, selection); },
-                    [self] { emit self->extractionFinished(false); });
+                // The reading asked while it ran (zip names stay readable when the data is
+                // encrypted, so the listing never did) and was told "取消".
+                emit self->extractionFinished(false);
                 return;
             }
             // One damaged member need not cost the others: offered once per member, never

@@ -12,6 +12,11 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+
 using namespace kestrum;
 
 void ArchiveWindowController::askPassword(bool afterWrongPassword, std::function<void(std::optional<QString>)> answer,
@@ -60,6 +65,48 @@ void ArchiveWindowController::askPassword(bool afterWrongPassword, std::function
     });
     prompt->open();
     prompt->field->setFocus();
+}
+
+namespace {
+// The answer a waiting reader gets: the first one sent, or none once every copy is gone (a window
+// closed with its prompt open never answers).
+class Reply {
+public:
+    std::future<std::optional<std::string>> future() { return promise_.get_future(); }
+    void send(std::optional<std::string> answer)
+    {
+        if (!sent_.exchange(true))
+            promise_.set_value(std::move(answer));
+    }
+    ~Reply() { send(std::nullopt); }
+
+private:
+    std::promise<std::optional<std::string>> promise_;
+    std::atomic<bool> sent_{false};
+};
+} // namespace
+
+ArchiveReader::PasswordPrompt ArchiveWindowController::promptOffGuiThread(const QString &action)
+{
+    QPointer<ArchiveWindowController> self(this);
+    return [self, action](bool afterWrongPassword) {
+        auto reply = std::make_shared<Reply>();
+        std::future<std::optional<std::string>> answer = reply->future();
+        Work::onGuiThread([self, action, afterWrongPassword, reply]() mutable {
+            if (!self)
+                return;
+            self->askPassword(
+                afterWrongPassword,
+                [self, reply](std::optional<QString> password) {
+                    if (password && self)
+                        self->passphrase_ = password->toStdString();
+                    reply->send(password ? std::optional<std::string>(password->toStdString()) : std::nullopt);
+                },
+                action);
+        });
+        reply.reset();
+        return answer.get();
+    };
 }
 
 void ArchiveWindowController::retryWithPassword(bool afterWrongPassword, const QString &action, std::function<void()> retry,

@@ -20,11 +20,14 @@ void ArchiveWindowController::testArchive()
     const auto passphrase = passphrase_;
     const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : forcedEncoding_;
     QPointer<ArchiveWindowController> self(this);
+    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("测试"));
     Work::pool().start([=] {
         std::optional<ArchiveError> error;
         std::int64_t files = 0;
         try {
-            files = ArchiveReader(path, passphrase).test(encoding, [sheet](const ArchiveReader::Progress &p) {
+            ArchiveReader reader(path, passphrase);
+            reader.setPasswordPrompt(prompt);
+            files = reader.test(encoding, [sheet](const ArchiveReader::Progress &p) {
                 return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
             });
         } catch (const ArchiveError &e) {
@@ -35,10 +38,8 @@ void ArchiveWindowController::testArchive()
             if (!self)
                 return;
             if (error && Failures::isPasswordError(*error)) {
-                // As extraction does: ask, then run the same test again with the password.
-                self->retryWithPassword(
-                    passphrase.has_value(), QStringLiteral("测试"), [self] { self->testArchive(); },
-                    [self] { emit self->testFinished(false); });
+                // The test asked while it ran and was told "取消".
+                emit self->testFinished(false);
                 return;
             }
             if (error && error->kind() == ArchiveError::Kind::cancelled) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kestrum {
@@ -33,6 +34,11 @@ public:
     // inside a member, after a 64 KiB block once 20 ms have passed since the last call; listing
     // after each header and inside a compressed stream's member every 100 ms.
     using ProgressHandler = std::function<bool(const Progress &)>;
+    // Asked when list, extract or test meets names or data it cannot read without a password it
+    // lacks, or with one that proved wrong (afterWrongPassword). Answers the password to go on
+    // with, or none to fail with needsPassword. Called on the operation's thread and may block
+    // (a prompt); once the call succeeds, the last password answered is the one that worked.
+    using PasswordPrompt = std::function<std::optional<std::string>(bool afterWrongPassword)>;
 
     // What the caller knows of the extraction it asks for.
     struct ExtractOptions {
@@ -58,6 +64,10 @@ public:
 
     const std::filesystem::path &url() const { return url_; }
     const std::optional<std::string> &passphrase() const { return passphrase_; }
+
+    // Without a prompt, a missing or wrong password fails the call with needsPassword.
+    void setPasswordPrompt(PasswordPrompt prompt) { prompt_ = std::move(prompt); }
+    const PasswordPrompt &passwordPrompt() const { return prompt_; }
 
     // Lists the members; with no encoding, detects the names' encoding (UTF-8, else the first of
     // detectionOrder whose names read clean and plausible, else the first clean). The progress
@@ -108,6 +118,7 @@ public:
 private:
     std::filesystem::path url_;
     std::optional<std::string> passphrase_;
+    PasswordPrompt prompt_;
 };
 
 } // namespace kestrum

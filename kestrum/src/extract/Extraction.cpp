@@ -2,6 +2,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "read/Reading.h"
+#include "read/PasswordPrompting.h"
 #include "../worker/Client.h"
 #include "read/ReadHandle.h"
 #include "DataBlocks.h"
@@ -652,7 +653,12 @@ ArchiveReader::ExtractSummary ExtractPass::run(std::optional<std::int64_t> poolF
 ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const ExtractOptions &options) const
 {
     if (detail::worker::enabled())
-        return detail::worker::extract(url_, passphrase_, to, options);
+        return detail::worker::extract(*this, to, options);
+    if (prompt_) {
+        // With the listing at hand, the password is asked for before anything is written.
+        const bool askFirst = !passphrase_ && options.listing && detail::selectsEncrypted(*options.listing, options.selection);
+        return detail::askingForPassword(*this, askFirst, [&](const ArchiveReader &plain) { return plain.extract(to, options); });
+    }
     detail::Utf8Locale locale;
     const ArchiveListing *listing = options.listing.get();
     std::optional<ArchiveListing> detected;

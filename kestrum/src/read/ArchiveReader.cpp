@@ -3,6 +3,7 @@
 #include "worker/Client.h"
 #include "ReadHandle.h"
 #include "Reading.h"
+#include "PasswordPrompting.h"
 #include "extract/PathChecks.h"
 #include "Filters.h"
 #include "Handles.h"
@@ -619,7 +620,9 @@ ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, 
 {
     const ArchiveReader &reader = *this;
     if (detail::worker::enabled())
-        return detail::worker::list(reader.url(), reader.passphrase(), encoding, onProgress);
+        return detail::worker::list(reader, encoding, onProgress);
+    if (reader.passwordPrompt())
+        return detail::askingForPassword(reader, false, [&](const ArchiveReader &plain) { return plain.list(encoding, onProgress); });
     ArchiveListing listing = listNames(reader, encoding, onProgress);
     // libarchive hands out no archive comment: the zip's own end record is read for it.
     if (listing.formatName.starts_with("ZIP"))

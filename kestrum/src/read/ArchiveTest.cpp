@@ -1,6 +1,7 @@
 #include <kestrum/ArchiveReader.h>
 
 #include "Reading.h"
+#include "PasswordPrompting.h"
 #include "worker/Client.h"
 #include "ReadHandle.h"
 #include "worker/SharedState.h"
@@ -102,7 +103,9 @@ std::int64_t archiveSize(const std::filesystem::path &file)
 std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
     if (detail::worker::enabled())
-        return detail::worker::test(url_, passphrase_, encoding, onProgress);
+        return detail::worker::test(*this, encoding, onProgress);
+    if (prompt_)
+        return detail::askingForPassword(*this, false, [&](const ArchiveReader &plain) { return plain.test(encoding, onProgress); });
     detail::Utf8Locale locale;
     // The name of member `index` as a listing shows it, from the names read as stored: the
     // reading detection settles on, or, when it needs libarchive's own pass to confirm it, that

@@ -214,6 +214,18 @@ public:
                             killAt = Clock::now() + kCancelGrace;
                         continue;
                     }
+                    if (frame->first == Message::passwordNeeded) {
+                        const bool afterWrong = decoder.boolean();
+                        std::optional<std::string> answer;
+                        if (prompt && !killAt)
+                            answer = prompt(afterWrong);
+                        Encoder out;
+                        encodePassword(out, answer);
+                        sendFrame(socket_.fd, Message::password, out.bytes());
+                        // However long the prompt took, the worker gets its time again.
+                        nextAsk = Clock::now() + kAskEvery;
+                        continue;
+                    }
                     if (onFrame(frame->first, decoder)) {
                         ended = true;
                         break;
@@ -263,6 +275,7 @@ public:
     }
 
     ArchiveReader::Progress progress;
+    ArchiveReader::PasswordPrompt prompt;
 
 private:
     void reap()
@@ -297,6 +310,13 @@ Request baseRequest(Operation operation, const fs::path &archive, const std::opt
     return request;
 }
 
+Request baseRequest(Operation operation, const ArchiveReader &reader)
+{
+    Request request = baseRequest(operation, reader.url(), reader.passphrase());
+    request.asksPassword = bool(reader.passwordPrompt());
+    return request;
+}
+
 std::int64_t fileSize(const fs::path &path)
 {
     std::error_code ec;
@@ -318,14 +338,15 @@ bool enabled()
     return isolation() == Isolation::worker && workerProgram().has_value();
 }
 
-ArchiveListing list(const fs::path &archive, const std::optional<std::string> &password,
-                    std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress)
+ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                    const ArchiveReader::ProgressHandler &onProgress)
 {
-    Request request = baseRequest(Operation::list, archive, password);
+    Request request = baseRequest(Operation::list, reader);
     request.encoding = encoding;
     request.reportsProgress = bool(onProgress);
     Session session(request);
-    session.progress.totalBytes = fileSize(archive);
+    session.prompt = reader.passwordPrompt();
+    session.progress.totalBytes = fileSize(reader.url());
     ArchiveListing listing;
     session.run(
         [&](Message type, Decoder &in) {
@@ -349,12 +370,11 @@ ArchiveListing list(const fs::path &archive, const std::optional<std::string> &p
 }
 
 namespace {
-ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::optional<std::string> &password,
-                                          const fs::path &to, const ArchiveReader::ExtractOptions &options);
+ArchiveReader::ExtractSummary extractInto(const ArchiveReader &reader, const fs::path &to,
+                                          const ArchiveReader::ExtractOptions &options);
 }
 
-ArchiveReader::ExtractSummary extract(const fs::path &archive, const std::optional<std::string> &password,
-                                      const fs::path &to, const ArchiveReader::ExtractOptions &options)
+ArchiveReader::ExtractSummary extract(const ArchiveReader &reader, const fs::path &to, const ArchiveReader::ExtractOptions &options)
 {
     // Made here, so its errors are the caller's as before, and the sandbox has a folder to allow;
     // a failure leaves no empty folder behind that was not there before.
@@ -362,7 +382,7 @@ ArchiveReader::ExtractSummary extract(const fs::path &archive, const std::option
     const bool existed = fs::exists(to, ec);
     fs::create_directories(to);
     try {
-        return extractInto(archive, password, to, options);
+        return extractInto(reader, to, options);
     } catch (...) {
         if (!existed && fs::is_empty(to, ec))
             fs::remove(to, ec);
@@ -372,10 +392,11 @@ ArchiveReader::ExtractSummary extract(const fs::path &archive, const std::option
 
 namespace {
 
-ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::optional<std::string> &password,
-                                          const fs::path &to, const ArchiveReader::ExtractOptions &options)
+ArchiveReader::ExtractSummary extractInto(const ArchiveReader &reader, const fs::path &to,
+                                          const ArchiveReader::ExtractOptions &options)
 {
-    Request request = baseRequest(Operation::extract, archive, password);
+    const fs::path &archive = reader.url();
+    Request request = baseRequest(Operation::extract, reader);
     request.destination = fs::absolute(to).string();
     request.encoding = options.encoding;
     request.selection = options.selection;
@@ -383,6 +404,7 @@ ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::op
         request.listing = *options.listing;
     request.reportsProgress = bool(options.onProgress);
     Session session(request);
+    session.prompt = reader.passwordPrompt();
     if (options.listing) {
         for (const auto &entry : options.listing->entries) {
             session.progress.totalBytes = saturatingAdd(session.progress.totalBytes, std::max<std::int64_t>(0, entry.size));
@@ -408,13 +430,14 @@ ArchiveReader::ExtractSummary extractInto(const fs::path &archive, const std::op
 
 } // namespace
 
-std::int64_t test(const fs::path &archive, const std::optional<std::string> &password,
-                  std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress)
+std::int64_t test(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                  const ArchiveReader::ProgressHandler &onProgress)
 {
-    Request request = baseRequest(Operation::test, archive, password);
+    Request request = baseRequest(Operation::test, reader);
     request.encoding = encoding;
     request.reportsProgress = bool(onProgress);
     Session session(request);
+    session.prompt = reader.passwordPrompt();
     std::int64_t tested = 0;
     session.run(
         [&](Message type, Decoder &in) {

@@ -16,12 +16,13 @@ namespace kestrum::detail::worker {
 // True when reads go to a worker: isolation is `worker` and the program is found.
 bool enabled();
 
-ArchiveListing list(const std::filesystem::path &archive, const std::optional<std::string> &password,
-                    std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress);
-ArchiveReader::ExtractSummary extract(const std::filesystem::path &archive, const std::optional<std::string> &password,
-                                      const std::filesystem::path &to, const ArchiveReader::ExtractOptions &options);
-std::int64_t test(const std::filesystem::path &archive, const std::optional<std::string> &password,
-                  std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress);
+// The reader's prompt, if any, answers the worker's password requests.
+ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                    const ArchiveReader::ProgressHandler &onProgress);
+ArchiveReader::ExtractSummary extract(const ArchiveReader &reader, const std::filesystem::path &to,
+                                      const ArchiveReader::ExtractOptions &options);
+std::int64_t test(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                  const ArchiveReader::ProgressHandler &onProgress);
 bool acceptsPassword(const std::filesystem::path &archive, const std::optional<std::string> &password,
                      const std::function<bool()> &stopRequested);
 

@@ -117,6 +117,7 @@ void encode(Encoder &out, const Request &r)
     out.text(r.archiveFolder);
     encodeEncoding(out, r.encoding);
     out.boolean(r.reportsProgress);
+    out.boolean(r.asksPassword);
     out.text(r.destination);
     out.boolean(r.selection.has_value());
     if (r.selection) {
@@ -162,6 +163,7 @@ Request decodeRequest(Decoder &in)
     r.archiveFolder = in.text();
     r.encoding = decodeEncoding(in);
     r.reportsProgress = in.boolean();
+    r.asksPassword = in.boolean();
     r.destination = in.text();
     if (in.boolean()) {
         r.selection.emplace();
@@ -341,6 +343,16 @@ std::string frame(Message type, std::string_view payload)
     out.u8(std::uint8_t(type));
     out.bytes().append(payload);
     return std::move(out.bytes());
+}
+
+void encodePassword(Encoder &out, const std::optional<std::string> &password)
+{
+    encodeOptionalText(out, password);
+}
+
+std::optional<std::string> decodePassword(Decoder &in)
+{
+    return decodeOptionalText(in);
 }
 
 } // namespace kestrum::detail::worker

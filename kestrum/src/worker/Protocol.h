@@ -21,7 +21,8 @@ enum class Message : std::uint8_t {
     // parent → worker
     request = 1,
     cancel = 2,
-    answer = 3, // to each progress message: one byte, 1 to go on
+    answer = 3,   // to each progress message: one byte, 1 to go on
+    password = 4, // to passwordNeeded: the password to go on with, or none
 
     // worker → parent
     confined = 10, // what confinement took hold; sent before the archive is opened
@@ -32,6 +33,7 @@ enum class Message : std::uint8_t {
     count = 15,    // test's files checked; acceptsPassword's answer
     error = 16,
     edited = 17,   // an edit's ArchiveEditor::Summary
+    passwordNeeded = 18, // whether the password tried proved wrong; waits for `password`
 };
 
 enum class Operation : std::uint8_t { list = 1, extract = 2, test = 3, acceptsPassword = 4, probe = 5, edit = 6 };
@@ -52,6 +54,8 @@ struct Request {
     std::string archiveFolder;
     std::optional<ArchiveTextEncoding> encoding;
     bool reportsProgress = false;
+    // The parent has a prompt: the worker asks for a password instead of failing.
+    bool asksPassword = false;
     // extract
     std::string destination;
     std::optional<PathSet> selection;
@@ -123,6 +127,9 @@ ArchiveError decodeError(Decoder &in);
 
 void encode(Encoder &out, const ArchiveEditor::Summary &summary);
 ArchiveEditor::Summary decodeEditSummary(Decoder &in);
+
+void encodePassword(Encoder &out, const std::optional<std::string> &password);
+std::optional<std::string> decodePassword(Decoder &in);
 
 void encode(Encoder &out, const Confined &confined);
 Confined decodeConfined(Decoder &in);

@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace kestrum::detail::worker {
@@ -38,6 +40,9 @@ std::mutex answerLock;
 std::condition_variable answered;
 std::uint64_t answers = 0;
 bool parentGone = false;
+// The parent's answers to passwordNeeded, under the same lock.
+std::uint64_t passwordAnswers = 0;
+std::optional<std::string> passwordAnswer;
 
 struct Reporter;
 Reporter *reporter = nullptr;
@@ -112,6 +117,14 @@ void listenForCancel(int fd)
             while (auto frame = in.next()) {
                 if (frame->first == Message::cancel)
                     stopAsked = true;
+                if (frame->first == Message::password) {
+                    Decoder decoder(frame->second);
+                    std::optional<std::string> password = decodePassword(decoder);
+                    const std::lock_guard lock(answerLock);
+                    passwordAnswer = std::move(password);
+                    ++passwordAnswers;
+                    answered.notify_all();
+                }
                 if (frame->first == Message::answer) {
                     if (frame->second != std::string(1, '\1'))
                         stopAsked = true;
@@ -128,6 +141,22 @@ void listenForCancel(int fd)
     const std::lock_guard lock(answerLock);
     parentGone = true;
     answered.notify_all();
+}
+
+// The reader's prompt in a worker: the parent asks whoever it asks, and this waits.
+std::optional<std::string> askParent(int fd, bool afterWrongPassword)
+{
+    flushProgress();
+    std::unique_lock lock(answerLock);
+    const std::uint64_t awaited = passwordAnswers + 1;
+    Encoder out;
+    out.boolean(afterWrongPassword);
+    if (!sendFrame(fd, Message::passwordNeeded, out.bytes()))
+        return std::nullopt;
+    answered.wait(lock, [&] { return passwordAnswers >= awaited || parentGone; });
+    if (parentGone)
+        throw ArchiveError::cancelled();
+    return std::exchange(passwordAnswer, std::nullopt);
 }
 
 Request readRequest(int fd)
@@ -198,7 +227,9 @@ void serve(int fd, void (*afterConfined)())
     std::thread(listenForCancel, fd).detach();
     Reporter report{fd, request.reportsProgress, {}, {}};
     reporter = &report;
-    const ArchiveReader reader(request.archive, request.password);
+    ArchiveReader reader(request.archive, request.password);
+    if (request.asksPassword)
+        reader.setPasswordPrompt([fd](bool afterWrongPassword) { return askParent(fd, afterWrongPassword); });
     try {
         Encoder out;
         switch (request.operation) {
