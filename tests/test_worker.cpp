@@ -205,7 +205,10 @@ TEST_F(Worker, AMissingWorkerProgramIsAReadFailure)
     } catch (const ArchiveError &e) {
         EXPECT_EQ(e.kind(), Kind::readFailed);
     }
+    // Whether it can be changed is the worker's to find out too.
+    EXPECT_FALSE(ArchiveEditor::canChange(archive));
     unsetenv("KESTRUM_WORKER");
+    EXPECT_TRUE(ArchiveEditor::canChange(archive));
 }
 
 TEST_F(Worker, AnEditWhoseWorkerDiesLeavesTheArchiveAsItWas)

@@ -69,6 +69,9 @@ bool ArchiveEditor::canChange(const std::filesystem::path &archive)
     if (!std::filesystem::is_regular_file(archive, ec) || ArchiveReader::isVolumeName(archive))
         return false;
     try {
+        // The sniff parses a header of any format libarchive knows: not in this process.
+        if (detail::worker::enabled())
+            return detail::worker::canChange(archive);
         return editable(sniff(archive));
     } catch (const ArchiveError &) {
         return false;

@@ -468,6 +468,26 @@ bool acceptsPassword(const fs::path &archive, const std::optional<std::string> &
     return accepted;
 }
 
+bool canChange(const fs::path &archive)
+{
+    Request request;
+    request.operation = Operation::canChange;
+    request.archive = archive.string();
+    request.readable.push_back(archive.string());
+    request.archiveFolder = archive.parent_path().empty() ? "." : archive.parent_path().string();
+    Session session(request);
+    bool editable = false;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (!expectOnly(type, Message::count))
+                return false;
+            editable = in.i64() != 0;
+            return true;
+        },
+        {});
+    return editable;
+}
+
 namespace {
 
 // Where the worker may create what an edit needs besides the new archive (a 7z's unpacked

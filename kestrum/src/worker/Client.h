@@ -26,6 +26,9 @@ std::int64_t test(const ArchiveReader &reader, std::optional<ArchiveTextEncoding
 bool acceptsPassword(const std::filesystem::path &archive, const std::optional<std::string> &password,
                      const std::function<bool()> &stopRequested);
 
+// ArchiveEditor::canChange's look at the first header; a failure of any kind throws.
+bool canChange(const std::filesystem::path &archive);
+
 ArchiveEditor::Summary apply(const std::filesystem::path &archive, const std::vector<ArchiveEditor::Change> &changes,
                              const ArchiveEditor::Options &options, const ArchiveEditor::ProgressHandler &onProgress);
 

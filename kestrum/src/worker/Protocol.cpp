@@ -153,7 +153,7 @@ Request decodeRequest(Decoder &in)
 {
     Request r;
     const std::uint8_t op = in.u8();
-    if (op < std::uint8_t(Operation::list) || op > std::uint8_t(Operation::edit))
+    if (op < std::uint8_t(Operation::list) || op > std::uint8_t(Operation::canChange))
         malformed();
     r.operation = Operation(op);
     r.archive = in.text();

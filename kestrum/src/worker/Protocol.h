@@ -30,13 +30,13 @@ enum class Message : std::uint8_t {
     entries = 12,  // the listing's size, then a batch of its members
     listing = 13,  // the listing's own fields, after its entries
     summary = 14,  // an extraction's ExtractSummary
-    count = 15,    // test's files checked; acceptsPassword's answer
+    count = 15,    // test's files checked; acceptsPassword's and canChange's answers
     error = 16,
     edited = 17,   // an edit's ArchiveEditor::Summary
     passwordNeeded = 18, // whether the password tried proved wrong; waits for `password`
 };
 
-enum class Operation : std::uint8_t { list = 1, extract = 2, test = 3, acceptsPassword = 4, probe = 5, edit = 6 };
+enum class Operation : std::uint8_t { list = 1, extract = 2, test = 3, acceptsPassword = 4, probe = 5, edit = 6, canChange = 7 };
 
 // The descriptors an edit's worker gets beside the socket (3) and the shared page (4).
 inline constexpr int kOutputFd = 5;

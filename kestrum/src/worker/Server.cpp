@@ -6,6 +6,7 @@
 #include "../edit/Workspace.h"
 #include "../rar/Blake2sp.h"
 
+#include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Isolation.h>
 
@@ -279,6 +280,9 @@ void serve(int fd, void (*afterConfined)())
             encode(out, summary);
             finish(fd, Message::edited, out.bytes());
         }
+        case Operation::canChange:
+            out.i64(ArchiveEditor::canChange(request.archive) ? 1 : 0);
+            finish(fd, Message::count, out.bytes());
         case Operation::probe:
             break;
         }
