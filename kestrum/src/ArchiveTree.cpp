@@ -12,10 +12,12 @@
 
 namespace kestrum {
 
+namespace {
+
 // ICU's collator for the user's locale with numeric ordering on and case ignored: the order a
 // desktop file manager shows. Under the C/POSIX locale ICU picks en_US_POSIX, whose tailoring
 // sorts every capital before every small letter, so that locale falls back to plain en_US.
-class ArchiveNode::NameOrder {
+class NameOrder {
 public:
     NameOrder()
     {
@@ -45,8 +47,6 @@ public:
 private:
     std::unique_ptr<icu::Collator> collator_;
 };
-
-namespace {
 
 // Length in user-perceived characters (extended grapheme clusters).
 class GraphemeCounter {
@@ -81,6 +81,48 @@ public:
 
 private:
     std::unique_ptr<icu::BreakIterator> iterator_;
+};
+
+// The walks below use an explicit stack rather than recursion, so nesting depth costs heap,
+// not thread stack.
+// A file node can have children (a file "a" listed after "a/x"); its size and count are its
+// own, so `intoFiles` false stops there, while its paths still include everything below it.
+template <typename Visit>
+void walk(const ArchiveNode &from, bool intoFiles, Visit visit)
+{
+    std::vector<const ArchiveNode *> pending{&from};
+    while (!pending.empty()) {
+        const ArchiveNode *node = pending.back();
+        pending.pop_back();
+        visit(*node);
+        if (node->isDirectory() || intoFiles)
+            for (const auto &child : node->children())
+                pending.push_back(child.get());
+    }
+}
+
+// Children by name, all in one table keyed by (parent, name): finding a path costs the length
+// of the path, never the paths above it.
+class Children {
+public:
+    ArchiveNode *find(const ArchiveNode *parent, std::string_view name) const
+    {
+        const auto found = table_.find(Key{parent, name});
+        return found == table_.end() ? nullptr : found->second;
+    }
+    // The name is viewed in the child's own name, which lives as long as the tree.
+    void add(const ArchiveNode *parent, ArchiveNode *child) { table_[Key{parent, child->name()}] = child; }
+    void reserve(std::size_t count) { table_.reserve(count); }
+
+private:
+    using Key = std::pair<const ArchiveNode *, std::string_view>;
+    struct Hash {
+        std::size_t operator()(const Key &key) const noexcept
+        {
+            return std::hash<std::string_view>()(key.second) * 31 + std::hash<const void *>()(key.first);
+        }
+    };
+    std::unordered_map<Key, ArchiveNode *, Hash> table_;
 };
 
 } // namespace
@@ -131,31 +173,13 @@ std::string ArchiveNode::path() const
     return result;
 }
 
-// The walks below use an explicit stack rather than recursion, so nesting depth costs heap,
-// not thread stack.
-// A file node can have children (a file "a" listed after "a/x"); its size and count are its
-// own, so `intoFiles` false stops there, while its paths still include everything below it.
-template <typename Visit>
-void ArchiveNode::walk(bool intoFiles, Visit visit) const
-{
-    std::vector<const ArchiveNode *> pending{this};
-    while (!pending.empty()) {
-        const ArchiveNode *node = pending.back();
-        pending.pop_back();
-        visit(*node);
-        if (node->isDirectory_ || intoFiles)
-            for (const auto &child : node->children_)
-                pending.push_back(child.get());
-    }
-}
-
 std::int64_t ArchiveNode::totalSize() const
 {
     // A directory's own entry size is never added; files add their declared size.
     std::int64_t total = 0;
-    walk(false, [&](const ArchiveNode &n) {
-        if (!n.isDirectory_ && n.entry_)
-            total += n.entry_->size;
+    walk(*this, false, [&](const ArchiveNode &n) {
+        if (!n.isDirectory() && n.entry())
+            total += n.entry()->size;
     });
     return total;
 }
@@ -163,59 +187,19 @@ std::int64_t ArchiveNode::totalSize() const
 std::int64_t ArchiveNode::fileCount() const
 {
     std::int64_t count = 0;
-    walk(false, [&](const ArchiveNode &n) { count += n.isDirectory_ ? 0 : 1; });
+    walk(*this, false, [&](const ArchiveNode &n) { count += n.isDirectory() ? 0 : 1; });
     return count;
 }
 
 std::unordered_set<std::string> ArchiveNode::allPaths() const
 {
     std::unordered_set<std::string> paths;
-    walk(true, [&](const ArchiveNode &n) {
-        if (n.entry_)
-            paths.insert(n.entry_->path);
+    walk(*this, true, [&](const ArchiveNode &n) {
+        if (n.entry())
+            paths.insert(n.entry()->path);
     });
     return paths;
 }
-
-void ArchiveNode::sortRecursively(const NameOrder &order)
-{
-    std::vector<ArchiveNode *> pending{this};
-    while (!pending.empty()) {
-        ArchiveNode *node = pending.back();
-        pending.pop_back();
-        std::stable_sort(node->children_.begin(), node->children_.end(), [&](const Ptr &a, const Ptr &b) {
-            if (a->isDirectory_ != b->isDirectory_)
-                return a->isDirectory_;
-            return order.less(a->name_, b->name_);
-        });
-        for (const auto &child : node->children_)
-            pending.push_back(child.get());
-    }
-}
-
-// Children by name, all in one table keyed by (parent, name): finding a path costs the length
-// of the path, never the paths above it.
-class ArchiveTree::Children {
-public:
-    ArchiveNode *find(const ArchiveNode *parent, std::string_view name) const
-    {
-        const auto found = table_.find(Key{parent, name});
-        return found == table_.end() ? nullptr : found->second;
-    }
-    // The name is viewed in the child's own name, which lives as long as the tree.
-    void add(const ArchiveNode *parent, ArchiveNode *child) { table_[Key{parent, child->name()}] = child; }
-    void reserve(std::size_t count) { table_.reserve(count); }
-
-private:
-    using Key = std::pair<const ArchiveNode *, std::string_view>;
-    struct Hash {
-        std::size_t operator()(const Key &key) const noexcept
-        {
-            return std::hash<std::string_view>()(key.second) * 31 + std::hash<const void *>()(key.first);
-        }
-    };
-    std::unordered_map<Key, ArchiveNode *, Hash> table_;
-};
 
 ArchiveNode::Ptr ArchiveTree::build(const std::vector<ArchiveEntry> &entries)
 {
@@ -266,7 +250,20 @@ ArchiveNode::Ptr ArchiveTree::build(const std::vector<ArchiveEntry> &entries)
         if (plain)
             children.add(parent, node.get());
     }
-    root->sortRecursively(ArchiveNode::NameOrder());
+    // Every level: folders first, then the names in order.
+    const NameOrder names;
+    std::vector<ArchiveNode *> pending{root.get()};
+    while (!pending.empty()) {
+        ArchiveNode *node = pending.back();
+        pending.pop_back();
+        std::stable_sort(node->children_.begin(), node->children_.end(), [&](const ArchiveNode::Ptr &a, const ArchiveNode::Ptr &b) {
+            if (a->isDirectory_ != b->isDirectory_)
+                return a->isDirectory_;
+            return names.less(a->name_, b->name_);
+        });
+        for (const auto &child : node->children_)
+            pending.push_back(child.get());
+    }
     return root;
 }
 

@@ -41,11 +41,7 @@ public:
     std::unordered_set<std::string> allPaths() const;
 
 private:
-    friend struct ArchiveTree;
-    class NameOrder;
-    void sortRecursively(const NameOrder &order);
-    template <typename Visit>
-    void walk(bool intoFiles, Visit visit) const;
+    friend struct ArchiveTree; // builds and sorts the children
 
     std::string name_;
     bool isDirectory_;
@@ -58,9 +54,6 @@ struct ArchiveTree {
     // The tree of a listing: implied folders filled in, every level sorted folders first, then
     // by name in the desktop's natural order (locale-aware, case-insensitive, numbers by value).
     static ArchiveNode::Ptr build(const std::vector<ArchiveEntry> &entries);
-
-private:
-    class Children;
 };
 
 } // namespace kestrum
