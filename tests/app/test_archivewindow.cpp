@@ -608,8 +608,10 @@ private slots:
             // the second prompt says why it came back
             QCOMPARE(prompt->findChild<QLabel *>("passwordMessage")->text(),
                      attempt == std::string("wrong") ? QStringLiteral("这个压缩包有密码") : QStringLiteral("密码不对，再试一次"));
-            // the extraction waits for it with nothing written yet
+            // the extraction waits for it with nothing written yet, its progress out of the way
             QVERIFY(fs::is_empty(*tmp / "s"));
+            const QDialog *progress = w.c->window()->findChild<QDialog *>("progressSheet");
+            QVERIFY(progress && !progress->isVisible());
             auto *field = prompt->findChild<QLineEdit *>("passwordField");
             QCOMPARE(field->echoMode(), QLineEdit::Password);
             QCOMPARE(field->size(), QSize(240, 24));

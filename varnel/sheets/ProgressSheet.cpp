@@ -106,6 +106,12 @@ void ProgressSheet::end()
         panel_->hide();
 }
 
+void ProgressSheet::setVisible(bool visible)
+{
+    if (host && panel_)
+        panel_->setVisible(visible);
+}
+
 void ProgressSheet::setFraction(double fraction, std::int64_t bytes)
 {
     const double clamped = fraction > 1.0 ? 1.0 : fraction > 0.0 ? fraction : 0.0;

@@ -24,6 +24,7 @@ class ArchiveTreeModel;
 class ElidedLabel;
 class MemberTreeView;
 class MemberWorkspace;
+class ProgressSheet;
 class QAction;
 class QComboBox;
 class QFileSystemWatcher;
@@ -142,9 +143,9 @@ private:
     void askPassword(bool afterWrongPassword, std::function<void(std::optional<QString>)> answer,
                      const QString &action = QStringLiteral("打开"));
     // A reader's prompt for work off the GUI thread: the reading waits while the window asks (the
-    // book first, as askPassword does); an answer becomes the window's password. None once the
-    // window is gone.
-    kestrum::ArchiveReader::PasswordPrompt promptOffGuiThread(const QString &action);
+    // book first, as askPassword does), `sheet` hidden meanwhile; an answer becomes the window's
+    // password. None once the window is gone.
+    kestrum::ArchiveReader::PasswordPrompt promptOffGuiThread(const QString &action, std::shared_ptr<ProgressSheet> sheet);
     // Asks for the password and runs `retry` with it, or `giveUp` after "取消".
     void retryWithPassword(bool afterWrongPassword, const QString &action, std::function<void()> retry, std::function<void()> giveUp);
     // Checks the password book's entries against the archive, then answers the one that opens it.

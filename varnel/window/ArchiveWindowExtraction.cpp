@@ -123,7 +123,7 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
     const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
     QPointer<ArchiveWindowController> self(this);
     const bool unwrap = Work::unwrapsSingleItem();
-    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("解压"));
+    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("解压"), sheet);
     Work::pool().start([=, destination = destination] {
         std::optional<ArchiveError> error;
         QString fileSystemError;

@@ -86,20 +86,23 @@ private:
 };
 } // namespace
 
-ArchiveReader::PasswordPrompt ArchiveWindowController::promptOffGuiThread(const QString &action)
+ArchiveReader::PasswordPrompt ArchiveWindowController::promptOffGuiThread(const QString &action, std::shared_ptr<ProgressSheet> sheet)
 {
     QPointer<ArchiveWindowController> self(this);
-    return [self, action](bool afterWrongPassword) {
+    return [self, action, sheet](bool afterWrongPassword) {
         auto reply = std::make_shared<Reply>();
         std::future<std::optional<std::string>> answer = reply->future();
-        Work::onGuiThread([self, action, afterWrongPassword, reply]() mutable {
+        Work::onGuiThread([self, action, sheet, afterWrongPassword, reply]() mutable {
             if (!self)
                 return;
+            sheet->setVisible(false);
             self->askPassword(
                 afterWrongPassword,
-                [self, reply](std::optional<QString> password) {
+                [self, sheet, reply](std::optional<QString> password) {
                     if (password && self)
                         self->passphrase_ = password->toStdString();
+                    if (password)
+                        sheet->setVisible(true);
                     reply->send(password ? std::optional<std::string>(password->toStdString()) : std::nullopt);
                 },
                 action);

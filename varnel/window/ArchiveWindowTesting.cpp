@@ -20,7 +20,7 @@ void ArchiveWindowController::testArchive()
     const auto passphrase = passphrase_;
     const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : forcedEncoding_;
     QPointer<ArchiveWindowController> self(this);
-    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("测试"));
+    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("测试"), sheet);
     Work::pool().start([=] {
         std::optional<ArchiveError> error;
         std::int64_t files = 0;
