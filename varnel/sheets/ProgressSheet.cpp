@@ -97,7 +97,8 @@ void ProgressSheet::begin(QWidget *window)
     panel_->setParent(window, panel_->windowFlags());
     panel_->setWindowModality(Qt::WindowModal);
     clock_.start();
-    panel_->open();
+    if (!steppedAside_)
+        panel_->open();
 }
 
 void ProgressSheet::end()
@@ -108,6 +109,7 @@ void ProgressSheet::end()
 
 void ProgressSheet::setVisible(bool visible)
 {
+    steppedAside_ = !visible;
     if (host && panel_)
         panel_->setVisible(visible);
 }

@@ -28,7 +28,8 @@ public:
     void begin(QWidget *window);
     // Removes the panel from its host, if the host still exists.
     void end();
-    // Out of the way while a question is asked over the same window, and back after.
+    // Out of the way while a question is asked over the same window (also when begin comes
+    // meanwhile), and back after.
     void setVisible(bool visible);
     // The bar's value for a fraction, clamped to [0, 1]; with the bytes done, the numbers line
     // (percent, speed, time left) once a second has passed.
@@ -43,4 +44,5 @@ private:
     QPointer<ElidedLabel> detailLabel_;
     QPointer<QLabel> numbersLabel_;
     QElapsedTimer clock_;
+    bool steppedAside_ = false;
 };

@@ -55,6 +55,8 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
         if (!*done && host)
             sheet->begin(host);
     });
+    // Asked while the member is read; the sheet, shown or not yet, waits behind the prompt.
+    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("打开"), sheet);
     QPointer<ArchiveWindowController> self(this);
     Work::pool().start([=] {
         std::optional<ArchiveError> failure;
@@ -63,8 +65,9 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
             const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
                 return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
             };
-            ArchiveReader(Work::nativePath(archive), passphrase)
-                .extract(Work::nativePath(folder), {PathSet{member}, std::nullopt, listing, onProgress});
+            ArchiveReader reader(Work::nativePath(archive), passphrase);
+            reader.setPasswordPrompt(prompt);
+            reader.extract(Work::nativePath(folder), {PathSet{member}, std::nullopt, listing, onProgress});
             // The desktop opens this copy only to show it: an executable bit from the archive
             // would let a launcher or a script run instead.
             const std::filesystem::path copy = std::filesystem::path(Work::nativePath(folder)) / member;
@@ -99,18 +102,8 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
             Work::removeQuietly(folder);
             if (!self)
                 return;
-            if (Failures::isPasswordError(*failure)) {
-                self->askPassword(passphrase.has_value(), [self, row](std::optional<QString> password) {
-                    if (!password || !row.isValid()) {
-                        emit self->memberOpened(false);
-                        return;
-                    }
-                    self->passphrase_ = password->toStdString();
-                    self->openMember(row);
-                });
-                return;
-            }
-            if (failure->kind() != ArchiveError::Kind::cancelled)
+            // A password failure is the prompt's "取消": nothing more to say.
+            if (failure->kind() != ArchiveError::Kind::cancelled && !Failures::isPasswordError(*failure))
                 self->showFailure(Texts::failureDescription(*failure, cause));
             emit self->memberOpened(false);
         });
