@@ -3,7 +3,7 @@
 #include "platform/Reveal.h"
 #include "sheets/ProgressSheet.h"
 #include "shell/Work.h"
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 #include "widgets/Icons.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/ArchiveWindowController.h"

@@ -1,6 +1,6 @@
 #include "sheets/CompressSheet.h"
 
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 #include "widgets/Widgets.h"
 
 #include <QComboBox>

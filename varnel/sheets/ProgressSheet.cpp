@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 #include "widgets/Widgets.h"
 
 #include <QCloseEvent>

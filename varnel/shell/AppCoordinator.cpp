@@ -5,7 +5,7 @@
 #include "sheets/ProgressSheet.h"
 #include "shell/DropWindowController.h"
 #include "shell/Work.h"
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 #include "widgets/Widgets.h"
 #include "window/ArchiveWindowController.h"
 

@@ -7,7 +7,7 @@
 #include "shell/AppCoordinator.h"
 #include "shell/SingleInstance.h"
 #include "shell/Work.h"
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/ArchiveWindowController.h"
 

@@ -1,6 +1,6 @@
 #include "shell/Work.h"
 
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 
 #include <QSettings>
 

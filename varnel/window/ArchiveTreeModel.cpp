@@ -1,6 +1,6 @@
 #include "window/ArchiveTreeModel.h"
 
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 #include "widgets/Icons.h"
 #include "widgets/Widgets.h"
 

@@ -1,4 +1,4 @@
-#include "texts/Formatting.h"
+#include "texts/Format.h"
 
 #include "platform/NativePath.h"
 
