@@ -1,4 +1,11 @@
+#include "texts/AlertTexts.h"
+#include "texts/CompressionTexts.h"
 #include "texts/Format.h"
+#include "texts/ListingTexts.h"
+#include "texts/MemberTexts.h"
+#include "texts/MenuTexts.h"
+#include "texts/ProgressTexts.h"
+#include "texts/PromptTexts.h"
 
 #include "TestSupport.h"
 

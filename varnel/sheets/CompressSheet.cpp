@@ -1,6 +1,6 @@
 #include "sheets/CompressSheet.h"
 
-#include "texts/Format.h"
+#include "texts/CompressionTexts.h"
 #include "widgets/Widgets.h"
 
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "sheets/PasswordPrompt.h"
 
 #include "platform/PasswordBook.h"
-#include "texts/Format.h"
+#include "texts/PromptTexts.h"
 #include "widgets/Widgets.h"
 
 #include <QCheckBox>

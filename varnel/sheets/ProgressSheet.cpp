@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "texts/Format.h"
+#include "texts/ProgressTexts.h"
 #include "widgets/Widgets.h"
 
 #include <QCloseEvent>

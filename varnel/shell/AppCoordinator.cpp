@@ -5,7 +5,9 @@
 #include "sheets/ProgressSheet.h"
 #include "shell/DropWindowController.h"
 #include "shell/Work.h"
+#include "texts/AlertTexts.h"
 #include "texts/Format.h"
+#include "texts/ProgressTexts.h"
 #include "widgets/Widgets.h"
 #include "window/ArchiveWindowController.h"
 

@@ -8,6 +8,8 @@
 #include "shell/SingleInstance.h"
 #include "shell/Work.h"
 #include "texts/Format.h"
+#include "texts/MenuTexts.h"
+#include "texts/PromptTexts.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/ArchiveWindowController.h"
 

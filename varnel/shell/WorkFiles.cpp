@@ -2,6 +2,7 @@
 
 #include "texts/Format.h"
 
+
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Kestrum.h>
 

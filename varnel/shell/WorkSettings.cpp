@@ -1,6 +1,7 @@
 #include "shell/Work.h"
 
-#include "texts/Format.h"
+#include "texts/MenuTexts.h"
+
 
 #include <QSettings>
 

@@ -1,6 +1,6 @@
 #include "window/ArchiveTreeModel.h"
 
-#include "texts/Format.h"
+#include "texts/MemberTexts.h"
 #include "widgets/Icons.h"
 #include "widgets/Widgets.h"
 

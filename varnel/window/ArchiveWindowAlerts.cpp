@@ -1,6 +1,7 @@
 #include "window/ArchiveWindowController.h"
 
 #include "platform/NativePath.h"
+#include "texts/AlertTexts.h"
 #include "widgets/Widgets.h"
 
 #include <QMainWindow>

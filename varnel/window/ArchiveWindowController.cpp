@@ -2,6 +2,8 @@
 
 #include "platform/MemberFiles.h"
 #include "shell/Work.h"
+#include "texts/Format.h"
+#include "texts/ListingTexts.h"
 #include "widgets/Widgets.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/MemberTreeView.h"

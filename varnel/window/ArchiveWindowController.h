@@ -5,7 +5,7 @@
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/ArchiveTree.h>
 
-#include "texts/Format.h"
+#include "texts/AlertTexts.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,8 @@
 #include "window/ArchiveWindowController.h"
 
 #include "shell/Work.h"
+#include "texts/AlertTexts.h"
+#include "texts/ListingTexts.h"
 #include "widgets/Widgets.h"
 #include "window/ArchiveTreeModel.h"
 #include "window/Failures.h"

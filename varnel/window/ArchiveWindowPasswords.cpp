@@ -4,6 +4,7 @@
 #include "sheets/PasswordPrompt.h"
 #include "sheets/ProgressSheet.h"
 #include "shell/Work.h"
+#include "texts/Format.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

@@ -1,6 +1,7 @@
 #include "window/ArchiveWindowController.h"
 
 #include "shell/Work.h"
+#include "texts/ListingTexts.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -2,6 +2,8 @@
 
 #include "sheets/ProgressSheet.h"
 #include "shell/Work.h"
+#include "texts/AlertTexts.h"
+#include "texts/ProgressTexts.h"
 #include "window/Failures.h"
 
 #include <QMainWindow>
