@@ -9,6 +9,7 @@
 #include "shell/AppSetup.h"
 #include "shell/DropWindowController.h"
 #include "shell/SingleInstance.h"
+#include "shell/WindowPlacement.h"
 #include "shell/Work.h"
 #include "widgets/Widgets.h"
 #include "window/ArchiveWindowController.h"

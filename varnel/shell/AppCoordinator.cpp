@@ -1,30 +1,18 @@
 #include "shell/AppCoordinator.h"
 
-#include "platform/Reveal.h"
 #include "sheets/CompressSheet.h"
-#include "sheets/ProgressSheet.h"
 #include "shell/DropWindowController.h"
+#include "shell/WindowPlacement.h"
 #include "shell/Work.h"
-#include "texts/AlertTexts.h"
 #include "texts/Format.h"
-#include "texts/ProgressTexts.h"
-#include "widgets/Widgets.h"
 #include "window/ArchiveWindowController.h"
 
 #include <kestrum/ArchiveReader.h>
 
 #include <QApplication>
-#include <QEventLoopLocker>
-#include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSet>
-#include <QThreadPool>
-
-#include <algorithm>
-#include <sys/stat.h>
-
 
 using namespace kestrum;
 
@@ -136,23 +124,6 @@ void AppCoordinator::open(const QString &path)
     window->activateWindow();
 }
 
-QPoint cascadedPosition(QPoint centred, const std::vector<QPoint> &taken, const QRect &area, const QSize &size)
-{
-    // Each window that already sits there pushes the new one down and right by a title bar,
-    // back to the top left of the area when it would leave the screen.
-    constexpr int step = 28;
-    QPoint at = centred;
-    for (std::size_t tries = 0; tries <= taken.size(); ++tries) {
-        const bool occupied = std::any_of(taken.begin(), taken.end(),
-                                          [&](const QPoint &p) { return (p - at).manhattanLength() < step / 2; });
-        if (!occupied)
-            return at;
-        at += QPoint(step, step);
-        if (at.x() + size.width() > area.right() || at.y() + size.height() > area.bottom())
-            at = area.topLeft() + QPoint(step, step) * int(tries % 4);
-    }
-    return at;
-}
 
 void AppCoordinator::reactivate()
 {
@@ -170,161 +141,4 @@ void AppCoordinator::reactivate()
     }
     if (!anyVisible)
         showDropWindow();
-}
-
-void AppCoordinator::compress(const QStringList &sources)
-{
-    showDropWindow();
-    if (!dropWindow_ || !dropWindow_->window())
-        return;
-    compressSheet_ = std::make_unique<CompressSheet>(sources);
-    QPointer<AppCoordinator> self(this);
-    compressSheet_->onConfirm = [self, sources](const QString &destination, const ArchiveWriter::Options &options,
-                                                std::optional<std::int64_t> volumeSize) {
-        if (self)
-            self->performCompression(sources, destination, options, volumeSize);
-    };
-    compressSheet_->begin(dropWindow_->window());
-}
-
-void AppCoordinator::extractInPlace(const QStringList &chosen)
-{
-    // Every volume of a set may be among the files chosen: the set is extracted once.
-    QStringList archives;
-    for (const QString &path : chosen) {
-        const QString first = firstVolume(path);
-        if (!archives.contains(first))
-            archives << first;
-    }
-    QPointer<AppCoordinator> self(this);
-    for (const QString &archive : archives) {
-        // Each destination is created now, before the next is named, so two archives with one
-        // base name (a.zip, a.rar) never share a folder and clean-up touches only its own.
-        int mkdirError = 0;
-        const auto [destination, created] =
-            reserveDirectory(Format::baseName(archive), QFileInfo(archive).absolutePath(), &mkdirError);
-        if (!created) {
-            presentStandaloneError(NativePath::display(Texts::failureTitle(archive, Texts::Failed::extracting)),
-                                   NativePath::display(Texts::cannotCreateFolder(destination, mkdirError)));
-            emit inPlaceFinished(archive, false);
-            continue;
-        }
-        // Keeps the application running until this item is done, windows or not.
-        auto running = std::make_shared<QEventLoopLocker>();
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        const quint64 token = Work::begin({Work::Kind::extraction, cancel, destination});
-        const bool unwrap = unwrapsSingleItem();
-        pool().start([self, archive, destination = destination, running, cancel, token, unwrap] {
-            std::optional<ArchiveError> error;
-            QString otherError;
-            QString result = destination;
-            int cause = 0;
-            try {
-                ArchiveReader(nativePath(archive)).extract(nativePath(destination), std::nullopt, std::nullopt,
-                                                           [cancel](const ArchiveReader::Progress &) { return !*cancel; });
-                result = settleExtraction(destination, Format::baseName(archive), unwrap);
-            } catch (const ArchiveError &e) {
-                error = e;
-                if (e.kind() == ArchiveError::Kind::writeFailed)
-                    cause = writeProblem(destination);
-                else if (e.kind() == ArchiveError::Kind::cannotOpen || e.kind() == ArchiveError::Kind::readFailed)
-                    cause = readProblem(archive);
-            } catch (const std::filesystem::filesystem_error &e) {
-                otherError = Texts::cannotCreateFolder(NativePath::decode(QByteArray::fromStdString(e.path1().string())),
-                                                       e.code().value());
-            } catch (const std::exception &e) {
-                otherError = QString::fromLocal8Bit(e.what());
-            }
-            onGuiThread([self, archive, destination, result, running, error, otherError, cause, token] {
-                Work::finish(token);
-                const bool succeeded = !error && otherError.isEmpty();
-                if (succeeded) {
-                    Reveal::reveal(result);
-                } else {
-                    removeQuietly(destination);
-                    if (error && (error->kind() == ArchiveError::Kind::needsPassword
-                                  || error->kind() == ArchiveError::Kind::wrongPassword)) {
-                        if (self)
-                            self->open(archive);
-                    } else if (!error || error->kind() != ArchiveError::Kind::cancelled) {
-                        presentStandaloneError(NativePath::display(Texts::failureTitle(archive, Texts::Failed::extracting)),
-                                               NativePath::display(error ? Texts::failureDescription(*error, cause) : otherError));
-                    }
-                }
-                if (self)
-                    emit self->inPlaceFinished(archive, succeeded);
-            });
-        });
-    }
-}
-
-void AppCoordinator::performCompression(const QStringList &sources, const QString &destination,
-                                        const ArchiveWriter::Options &options, std::optional<std::int64_t> volumeSize)
-{
-    if (!dropWindow_ || !dropWindow_->window())
-        return;
-    auto sheet = std::make_shared<ProgressSheet>(Texts::compressingTitle(destination));
-    sheet->begin(dropWindow_->window());
-    std::vector<std::filesystem::path> from;
-    for (const QString &s : sources)
-        from.emplace_back(nativePath(s));
-    const std::string at = nativePath(destination);
-    struct stat st {};
-    const bool existedBefore = ::lstat(at.c_str(), &st) == 0;
-    QPointer<AppCoordinator> self(this);
-    auto running = std::make_shared<QEventLoopLocker>();
-    // The writer renames its temporary file into place only when complete: nothing to remove.
-    const quint64 token =
-        Work::begin({Work::Kind::compression, std::shared_ptr<std::atomic<bool>>(sheet, &sheet->isCancelled), QString()});
-    pool().start([=] {
-        std::optional<ArchiveError> error;
-        int cause = 0;
-        try {
-            const auto onProgress = [sheet](const ArchiveWriter::Progress &p) {
-                // Bytes, so one big file moves the bar too.
-                const double fraction = p.totalBytes > 0 ? double(p.completedBytes) / double(p.totalBytes)
-                                        : p.totalFiles > 0 ? double(p.completedFiles) / double(p.totalFiles)
-                                                           : 0.0;
-                return report(sheet, fraction, p.currentPath, p.totalBytes > 0 ? p.completedBytes : -1);
-            };
-            if (volumeSize)
-                ArchiveWriter().createVolumes(at, from, options, *volumeSize, onProgress);
-            else
-                ArchiveWriter().create(at, from, options, onProgress);
-        } catch (const ArchiveError &e) {
-            error = e;
-            if (e.kind() == ArchiveError::Kind::writeFailed)
-                cause = writeProblem(QFileInfo(destination).absolutePath());
-        }
-        onGuiThread([=] {
-            sheet->end();
-            Work::finish(token);
-            if (!error) {
-                // A split archive is its volumes; the first one stands for the set.
-                Reveal::reveal(volumeSize ? destination + QStringLiteral(".001") : destination);
-            } else {
-                // The writer renames its temporary file into place only when it is done, so
-                // after a failure the destination is either absent or the user's own old file.
-                if (!existedBefore && !volumeSize)
-                    removeQuietly(destination);
-                if (error->kind() != ArchiveError::Kind::cancelled)
-                    presentStandaloneError(NativePath::display(Texts::failureTitle(destination, Texts::Failed::compressing)),
-                                           NativePath::display(Texts::failureDescription(*error, cause)));
-            }
-            (void)running;
-            if (self)
-                emit self->compressionFinished(destination, !error);
-        });
-    });
-}
-
-void AppCoordinator::presentStandaloneError(const QString &title, const QString &description)
-{
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Varnel"), title, QMessageBox::NoButton);
-    alert.setObjectName(QStringLiteral("standaloneError"));
-    alert.setInformativeText(description);
-    alert.addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
-    widenAlert(&alert);
-    alert.setWindowModality(Qt::ApplicationModal);
-    alert.exec();
 }

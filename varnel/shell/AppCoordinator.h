@@ -3,9 +3,6 @@
 #include <kestrum/ArchiveWriter.h>
 
 #include <QObject>
-#include <QPoint>
-#include <QRect>
-#include <QSize>
 #include <QStringList>
 
 #include <functional>
@@ -23,9 +20,6 @@ class QWidget;
 // The one application-wide object that decides what happens to files reaching Varnel:
 // archives open for browsing, anything else is offered for compression, and in-place
 // extraction unpacks beside each archive. Lives for the whole run; GUI thread only.
-// Where a new window of `size` goes: `centred`, unless a window in `taken` sits there already.
-QPoint cascadedPosition(QPoint centred, const std::vector<QPoint> &taken, const QRect &area, const QSize &size);
-
 class AppCoordinator : public QObject {
     Q_OBJECT
 public:
