@@ -297,6 +297,24 @@ TEST_F(Edit, TarSparseMemberSurvivesARename)
     EXPECT_EQ(readFile(tmp / "moved.bin"), readFile(sparse));
 }
 
+// Added names that are not UTF-8 go in as their bytes (pax binary names), a link's target
+// too, as the writer stores them; GNU tar gives the very same names back.
+TEST_F(Edit, TarAddsNamesThatAreNotUtf8)
+{
+    const std::string gbk = "\xd6\xd0\xce\xc4.txt";
+    source("d/" + gbk, "gbk");
+    fs::create_symlink("\xb0\xa1", tmp / "src/d/link");
+    const fs::path tgz = tmp / "a.tar.gz";
+    writeArchive(tgz, "pax", {file("old.txt", "old")}, {}, {}, "gzip");
+    EXPECT_EQ(apply(tgz, {Change::add({tmp / "src/d"})}).added, 3);
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(run("tar -xzf " + shellQuote(tgz) + " -C " + shellQuote(out) + " 2>/dev/null"), 0);
+    EXPECT_EQ(readFile(out / "d" / gbk), "gbk");
+    EXPECT_EQ(fs::read_symlink(out / "d/link").string(), "\xb0\xa1");
+    EXPECT_EQ(readFile(out / "old.txt"), "old");
+}
+
 TEST_F(Edit, ZipFolderRenameWithAThousandMembers)
 {
     for (int i = 0; i < 1000; ++i)

@@ -12,6 +12,7 @@
 #include "gzip/ParallelGzip.h"
 #include "write/OutputFile.h"
 #include "write/Sources.h"
+#include "tar/NewMember.h"
 #include "tar/TarSink.h"
 #include "write/TemporaryFile.h"
 #include "xz/XzStream.h"
@@ -178,29 +179,14 @@ void writeNew(TarOutput &out, const Slot &slot, EditProgress &progress, std::vec
         return;
     }
     const SourceAttributes attributes = attributesOf(item);
-    if (item.isSymlink) {
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink_utf8(e, attributes.linkTarget.c_str());
-        archive_entry_set_perm(e, 0777);
-    } else {
-        archive_entry_set_filetype(e, item.isDirectory ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(e, item.isDirectory ? 0755 : attributes.perm);
-        archive_entry_set_size(e, item.isDirectory ? 0 : attributes.size);
-    }
-    archive_entry_set_mtime(e, attributes.mtime, 0);
+    fillNewMemberHeader(e, item, attributes);
     out.header(e, item.archivePath);
     if (!item.isDirectory && !item.isSymlink && attributes.size > 0) {
         SourceFile file(item);
-        // Never more than the header declared: a file that grew meanwhile would corrupt the tar.
-        std::int64_t left = attributes.size;
-        while (left > 0) {
-            const std::size_t n = file.read(buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(left)));
-            if (n == 0)
-                break;
-            out.data(buffer.data(), n, item.archivePath);
-            left -= static_cast<std::int64_t>(n);
+        readNewMemberData(file, attributes.size, buffer, [&](const char *data, std::size_t n) {
+            out.data(data, n, item.archivePath);
             progress.addBytes(static_cast<std::int64_t>(n), item.archivePath);
-        }
+        });
     }
     out.finishEntry(item.archivePath);
     if (!item.isDirectory)

@@ -6,10 +6,10 @@
 #include "read/Handles.h"
 #include "write/OutputFile.h"
 #include "write/ReadAhead.h"
+#include "NewMember.h"
 #include "TarSink.h"
 #include "write/Sources.h"
 #include "common/Threads.h"
-#include "common/Utf8Text.h"
 #include "xz/XzStream.h"
 #include "gzip/ParallelGzip.h"
 
@@ -33,29 +33,9 @@ void writeEntries(archive *handle, const WriteJob &job, const std::function<void
         if (!entry)
             throw ArchiveError::writeFailed(item.archivePath);
         const SourceAttributes &attributes = prepared.attributes;
-        archive_entry *e = entry.get();
-        // A name that is not UTF-8 goes as its bytes (pax marks it hdrcharset=BINARY, as GNU
-        // tar does); handed over as UTF-8 it would fail the whole archive.
-        if (isWellFormedUtf8(item.archivePath))
-            archive_entry_set_pathname_utf8(e, item.archivePath.c_str());
-        else
-            archive_entry_copy_pathname(e, item.archivePath.c_str());
-        if (item.isSymlink) {
-            archive_entry_set_filetype(e, AE_IFLNK);
-            if (isWellFormedUtf8(attributes.linkTarget))
-                archive_entry_set_symlink_utf8(e, attributes.linkTarget.c_str());
-            else
-                archive_entry_copy_symlink(e, attributes.linkTarget.c_str());
-            archive_entry_set_perm(e, 0777);
-        } else {
-            archive_entry_set_filetype(e, item.isDirectory ? AE_IFDIR : AE_IFREG);
-            archive_entry_set_perm(e, item.isDirectory ? 0755 : attributes.perm);
-            archive_entry_set_size(e, item.isDirectory ? 0 : attributes.size);
-        }
-        archive_entry_set_mtime(e, attributes.mtime, 0);
         // For raw bytes pax warns that it cannot translate them, and writes them all the same.
-        const bool raw = !isWellFormedUtf8(item.archivePath) || !isWellFormedUtf8(attributes.linkTarget);
-        if (const int r = archive_write_header(handle, e); r < ARCHIVE_WARN || (r == ARCHIVE_WARN && !raw)) {
+        const bool raw = fillNewMemberHeader(entry.get(), item, attributes);
+        if (const int r = archive_write_header(handle, entry.get()); r < ARCHIVE_WARN || (r == ARCHIVE_WARN && !raw)) {
             rethrowPending();
             throw ArchiveError::writeFailed(messageOr(handle, item.archivePath));
         }
@@ -69,19 +49,13 @@ void writeEntries(archive *handle, const WriteJob &job, const std::function<void
             job.progress.addBytes(static_cast<std::int64_t>(prepared.contents->size()), item.archivePath);
         } else if (!item.isSymlink && attributes.size > 0) {
             SourceFile file(item);
-            // Never more than the header declared: a file that grew meanwhile would corrupt the tar.
-            std::int64_t left = attributes.size;
-            while (left > 0) {
-                const std::size_t n = file.read(buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(left)));
-                if (n == 0)
-                    break;
-                if (archive_write_data(handle, buffer.data(), n) < 0) {
+            readNewMemberData(file, attributes.size, buffer, [&](const char *data, std::size_t n) {
+                if (archive_write_data(handle, data, n) < 0) {
                     rethrowPending();
                     throw ArchiveError::writeFailed(messageOr(handle, item.archivePath));
                 }
-                left -= static_cast<std::int64_t>(n);
                 job.progress.addBytes(static_cast<std::int64_t>(n), item.archivePath);
-            }
+            });
             // libarchive would pad a short member with zeros, and a longer file is cut.
             file.finish(attributes.size);
         }
