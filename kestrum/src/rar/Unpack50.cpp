@@ -43,14 +43,6 @@ constexpr unsigned maxWorkers = 4;
     throw ArchiveError::readFailed("RAR 压缩数据不完整");
 }
 
-unsigned slotToLength(unsigned slot, BitReader &in)
-{
-    if (slot < 8)
-        return slot + 2;
-    const unsigned extra = slot / 4 - 1;
-    return 2 + ((4 | (slot & 3)) << extra) + static_cast<unsigned>(in.take(extra));
-}
-
 class Unpack50 final : public Unpacker {
 public:
     Unpack50(std::uint64_t dictionarySize, bool v7, unsigned threads, std::size_t inlineAbove)
@@ -438,30 +430,7 @@ private:
                 continue;
             }
             if (symbol >= 262) {
-                unsigned length = slotToLength(symbol - 262, hot.in);
-                const unsigned code = tables_.distance.decode(hot.in);
-                std::uint64_t distance = 1;
-                if (code < 4) {
-                    distance += code;
-                } else {
-                    const unsigned extra = code / 2 - 1;
-                    distance += std::uint64_t(2 | (code & 1)) << extra;
-                    if (extra >= 4) {
-                        if (extra > 4)
-                            distance += hot.in.take(extra - 4) << 4;
-                        distance += tables_.lowDistance.decode(hot.in);
-                    } else {
-                        distance += hot.in.take(extra);
-                    }
-                }
-                if (distance > 0x100) {
-                    ++length;
-                    if (distance > 0x2000) {
-                        ++length;
-                        if (distance > 0x40000)
-                            ++length;
-                    }
-                }
+                const auto [length, distance] = readMatch(symbol, tables_, hot.in);
                 hot.oldDistance[3] = hot.oldDistance[2];
                 hot.oldDistance[2] = hot.oldDistance[1];
                 hot.oldDistance[1] = hot.oldDistance[0];

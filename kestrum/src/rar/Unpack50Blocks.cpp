@@ -56,14 +56,6 @@ void Tables::build(const std::uint8_t *lengths, unsigned distanceSymbols)
 
 namespace {
 
-unsigned slotToLength(unsigned slot, BitReader &in)
-{
-    if (slot < 8)
-        return slot + 2;
-    const unsigned extra = slot / 4 - 1;
-    return 2 + ((4 | (slot & 3)) << extra) + static_cast<unsigned>(in.take(extra));
-}
-
 bool decodeBlock(const RawBlock &block, Tables &tables, Batch &out)
 {
     BitReader in(block.data.data(), block.endBit);
@@ -81,31 +73,8 @@ bool decodeBlock(const RawBlock &block, Tables &tables, Batch &out)
             continue;
         }
         if (symbol >= 262) {
-            unsigned length = slotToLength(symbol - 262, in);
-            const unsigned code = tables.distance.decode(in);
-            std::uint64_t distance = 1;
-            if (code < 4) {
-                distance += code;
-            } else {
-                const unsigned extra = code / 2 - 1;
-                distance += std::uint64_t(2 | (code & 1)) << extra;
-                if (extra >= 4) {
-                    if (extra > 4)
-                        distance += in.take(extra - 4) << 4;
-                    distance += tables.lowDistance.decode(in);
-                } else {
-                    distance += in.take(extra);
-                }
-            }
-            if (distance > 0x100) {
-                ++length;
-                if (distance > 0x2000) {
-                    ++length;
-                    if (distance > 0x40000)
-                        ++length;
-                }
-            }
-            emit(length, distance);
+            const Match match = readMatch(symbol, tables, in);
+            emit(match.length, match.distance);
         } else if (symbol == 256) {
             const auto number = [&in] {
                 const unsigned bytes = static_cast<unsigned>(in.take(2)) + 1;

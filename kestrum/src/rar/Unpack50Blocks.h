@@ -35,6 +35,52 @@ struct Tables {
     void build(const std::uint8_t *lengths, unsigned distanceSymbols);
 };
 
+// The length a length slot stands for, its extra bits read from `in`.
+inline unsigned slotToLength(unsigned slot, BitReader &in)
+{
+    if (slot < 8)
+        return slot + 2;
+    const unsigned extra = slot / 4 - 1;
+    return 2 + ((4 | (slot & 3)) << extra) + static_cast<unsigned>(in.take(extra));
+}
+
+struct Match {
+    unsigned length;
+    std::uint64_t distance;
+};
+
+// A new match, after a main symbol of 262 or more: the length from the symbol, the distance
+// from its code (the low four bits of a far one through their own table), and the length one
+// longer past each of three distances.
+inline Match readMatch(unsigned symbol, const Tables &tables, BitReader &in)
+{
+    unsigned length = slotToLength(symbol - 262, in);
+    const unsigned code = tables.distance.decode(in);
+    std::uint64_t distance = 1;
+    if (code < 4) {
+        distance += code;
+    } else {
+        const unsigned extra = code / 2 - 1;
+        distance += std::uint64_t(2 | (code & 1)) << extra;
+        if (extra >= 4) {
+            if (extra > 4)
+                distance += in.take(extra - 4) << 4;
+            distance += tables.lowDistance.decode(in);
+        } else {
+            distance += in.take(extra);
+        }
+    }
+    if (distance > 0x100) {
+        ++length;
+        if (distance > 0x2000) {
+            ++length;
+            if (distance > 0x40000)
+                ++length;
+        }
+    }
+    return {length, distance};
+}
+
 // Markers in Sequence::distance; real distances are far below them.
 inline constexpr std::uint64_t repeatMark = ~std::uint64_t(0) - 8; // + index 0 to 3
 inline constexpr std::uint64_t lastMatchMark = repeatMark + 4;
