@@ -156,6 +156,18 @@ private:
         chSetC_[newPlace & 0xff] = flags;
     }
 
+    // The next bit of the flag byte, a fresh byte after every eight.
+    bool nextFlag()
+    {
+        if (--flagsCnt_ < 0) {
+            getFlags();
+            flagsCnt_ = 7;
+        }
+        const bool set = (flagBuf_ & 0x80) != 0;
+        flagBuf_ <<= 1;
+        return set;
+    }
+
     void shortLz()
     {
         numHuf_ = 0;
@@ -367,32 +379,20 @@ private:
                 huffDecode();
                 continue;
             }
-            if (--flagsCnt_ < 0) {
-                getFlags();
-                flagsCnt_ = 7;
-            }
-            if (flagBuf_ & 0x80) {
-                flagBuf_ <<= 1;
+            // 1 and 01 are a long match and a Huffman literal, the likelier of the two first;
+            // 00 is a short match.
+            if (nextFlag()) {
                 if (nlzb_ > nhfb_)
                     longLz();
                 else
                     huffDecode();
+            } else if (nextFlag()) {
+                if (nlzb_ > nhfb_)
+                    huffDecode();
+                else
+                    longLz();
             } else {
-                flagBuf_ <<= 1;
-                if (--flagsCnt_ < 0) {
-                    getFlags();
-                    flagsCnt_ = 7;
-                }
-                if (flagBuf_ & 0x80) {
-                    flagBuf_ <<= 1;
-                    if (nlzb_ > nhfb_)
-                        huffDecode();
-                    else
-                        longLz();
-                } else {
-                    flagBuf_ <<= 1;
-                    shortLz();
-                }
+                shortLz();
             }
         }
     }
