@@ -1,5 +1,7 @@
 #include "ZipDirectory.h"
 
+#include "common/LittleEndian.h"
+
 #include <kestrum/ArchiveError.h>
 
 #include <algorithm>
@@ -18,10 +20,6 @@ constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 
-std::uint16_t get16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const unsigned char *p) { return get16(p) | (static_cast<std::uint32_t>(get16(p + 2)) << 16); }
-std::uint64_t get64(const unsigned char *p) { return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32); }
-
 ArchiveError damaged(const std::string &displayName) { return ArchiveError::readFailed(displayName + "：压缩包目录已损坏"); }
 
 // Fills the fields the fixed header left at 0xFFFFFFFF (0xFFFF for the disk) from the Zip64
@@ -31,8 +29,8 @@ void resolveZip64(ZipEntry &e, std::uint32_t fixedCompressed, std::uint32_t fixe
 {
     std::size_t at = 0;
     while (at + 4 <= e.extra.size()) {
-        const std::uint16_t id = get16(&e.extra[at]);
-        const std::uint16_t length = get16(&e.extra[at + 2]);
+        const std::uint16_t id = load16(&e.extra[at]);
+        const std::uint16_t length = load16(&e.extra[at + 2]);
         if (at + 4 + length > e.extra.size())
             break;
         if (id == 0x0001) {
@@ -41,7 +39,7 @@ void resolveZip64(ZipEntry &e, std::uint32_t fixedCompressed, std::uint32_t fixe
             const auto take = [&](std::uint64_t &value) {
                 if (left < 8)
                     throw damaged(displayName);
-                value = get64(p);
+                value = load64(p);
                 p += 8;
                 left -= 8;
             };
@@ -51,7 +49,7 @@ void resolveZip64(ZipEntry &e, std::uint32_t fixedCompressed, std::uint32_t fixe
                 take(e.compressedSize);
             if (fixedOffset == kMax32)
                 take(e.localOffset);
-            if (fixedDisk == 0xFFFF && left >= 4 && get32(p) != 0)
+            if (fixedDisk == 0xFFFF && left >= 4 && load32(p) != 0)
                 throw ArchiveError::readOnlyVolumes(displayName);
             break;
         }
@@ -82,13 +80,13 @@ std::string shownName(const ZipEntry &entry)
     const Bytes &extra = entry.extra;
     std::size_t at = 0;
     while (at + 4 <= extra.size()) {
-        const std::size_t length = get16(&extra[at + 2]);
+        const std::size_t length = load16(&extra[at + 2]);
         if (at + 4 + length > extra.size())
             break;
-        if (get16(&extra[at]) == 0x7075 && length > 5 && extra[at + 4] == 1) {
+        if (load16(&extra[at]) == 0x7075 && length > 5 && extra[at + 4] == 1) {
             const auto crc = static_cast<std::uint32_t>(
                 crc32_z(0, reinterpret_cast<const unsigned char *>(entry.name.data()), entry.name.size()));
-            if (crc == get32(&extra[at + 5]))
+            if (crc == load32(&extra[at + 5]))
                 return std::string(reinterpret_cast<const char *>(&extra[at + 9]), length - 5);
         }
         at += 4 + length;
@@ -101,10 +99,10 @@ Bytes withoutExtraField(const Bytes &extra, std::uint16_t id)
     Bytes kept;
     std::size_t at = 0;
     while (at + 4 <= extra.size()) {
-        const std::size_t length = get16(&extra[at + 2]);
+        const std::size_t length = load16(&extra[at + 2]);
         if (at + 4 + length > extra.size())
             break;
-        if (get16(&extra[at]) != id)
+        if (load16(&extra[at]) != id)
             kept.insert(kept.end(), extra.begin() + static_cast<std::ptrdiff_t>(at),
                         extra.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
         at += 4 + length;
@@ -130,9 +128,9 @@ ZipDirectory readZipDirectory(int fd, const std::string &displayName)
     readExactly(fd, tail.data(), tail.size(), fileSize - tailSize, displayName);
     std::optional<std::size_t> endAt, looseEndAt;
     for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-        if (get32(&tail[i]) != 0x06054b50)
+        if (load32(&tail[i]) != 0x06054b50)
             continue;
-        const std::size_t commentLength = get16(&tail[i + 20]);
+        const std::size_t commentLength = load16(&tail[i + 20]);
         if (i + kEndSize + commentLength == tail.size()) {
             endAt = i;
             break;
@@ -146,19 +144,19 @@ ZipDirectory readZipDirectory(int fd, const std::string &displayName)
         throw damaged(displayName);
     const unsigned char *end = &tail[*endAt];
     const std::uint64_t endOffset = fileSize - tailSize + *endAt;
-    if (get16(end + 4) != 0 || get16(end + 6) != 0)
+    if (load16(end + 4) != 0 || load16(end + 6) != 0)
         throw ArchiveError::readOnlyVolumes(displayName);
     ZipDirectory directory;
     directory.comment.assign(reinterpret_cast<const char *>(end + kEndSize),
-                             std::min<std::size_t>(get16(end + 20), tail.size() - *endAt - kEndSize));
-    std::uint64_t entries = get16(end + 10);
-    std::uint64_t directorySize = get32(end + 12);
-    std::uint64_t directoryOffset = get32(end + 16);
+                             std::min<std::size_t>(load16(end + 20), tail.size() - *endAt - kEndSize));
+    std::uint64_t entries = load16(end + 10);
+    std::uint64_t directorySize = load32(end + 12);
+    std::uint64_t directoryOffset = load32(end + 16);
     std::uint64_t recordsStart = endOffset; // where the directory must end
 
-    if (*endAt >= 20 && get32(&tail[*endAt - 20]) == 0x07064b50) {
+    if (*endAt >= 20 && load32(&tail[*endAt - 20]) == 0x07064b50) {
         const unsigned char *locator = &tail[*endAt - 20];
-        if (get32(locator + 4) != 0 || get32(locator + 16) > 1)
+        if (load32(locator + 4) != 0 || load32(locator + 16) > 1)
             throw ArchiveError::readOnlyVolumes(displayName);
         const std::uint64_t locatorOffset = endOffset - 20;
         // The record's stated offset may be off by a prefix; it sits right before the locator.
@@ -167,13 +165,13 @@ ZipDirectory readZipDirectory(int fd, const std::string &displayName)
             throw damaged(displayName);
         const std::uint64_t recordOffset = locatorOffset - sizeof record;
         readExactly(fd, record, sizeof record, recordOffset, displayName);
-        if (get32(record) != 0x06064b50)
+        if (load32(record) != 0x06064b50)
             throw damaged(displayName);
-        if (get32(record + 16) != 0 || get32(record + 20) != 0)
+        if (load32(record + 16) != 0 || load32(record + 20) != 0)
             throw ArchiveError::readOnlyVolumes(displayName);
-        entries = get64(record + 32);
-        directorySize = get64(record + 40);
-        directoryOffset = get64(record + 48);
+        entries = load64(record + 32);
+        directorySize = load64(record + 40);
+        directoryOffset = load64(record + 48);
         recordsStart = recordOffset;
     }
     if (directorySize > recordsStart)
@@ -188,24 +186,24 @@ ZipDirectory readZipDirectory(int fd, const std::string &displayName)
     readExactly(fd, central.data(), central.size(), directoryAt, displayName);
     directory.entries.reserve(std::min<std::uint64_t>(entries, directorySize / 46));
     std::size_t at = 0;
-    while (at + 46 <= central.size() && get32(&central[at]) == 0x02014b50) {
+    while (at + 46 <= central.size() && load32(&central[at]) == 0x02014b50) {
         const unsigned char *h = &central[at];
         ZipEntry e;
-        e.madeBy = get16(h + 4);
-        e.versionNeeded = get16(h + 6);
-        e.flags = get16(h + 8);
-        e.method = get16(h + 10);
-        e.time = get16(h + 12);
-        e.date = get16(h + 14);
-        e.crc = get32(h + 16);
-        const std::uint32_t fixedCompressed = get32(h + 20), fixedSize = get32(h + 24);
+        e.madeBy = load16(h + 4);
+        e.versionNeeded = load16(h + 6);
+        e.flags = load16(h + 8);
+        e.method = load16(h + 10);
+        e.time = load16(h + 12);
+        e.date = load16(h + 14);
+        e.crc = load32(h + 16);
+        const std::uint32_t fixedCompressed = load32(h + 20), fixedSize = load32(h + 24);
         e.compressedSize = fixedCompressed;
         e.size = fixedSize;
-        const std::size_t nameLength = get16(h + 28), extraLength = get16(h + 30), commentLength = get16(h + 32);
-        const std::uint16_t disk = get16(h + 34);
-        e.internalAttributes = get16(h + 36);
-        e.externalAttributes = get32(h + 38);
-        const std::uint32_t fixedOffset = get32(h + 42);
+        const std::size_t nameLength = load16(h + 28), extraLength = load16(h + 30), commentLength = load16(h + 32);
+        const std::uint16_t disk = load16(h + 34);
+        e.internalAttributes = load16(h + 36);
+        e.externalAttributes = load32(h + 38);
+        const std::uint32_t fixedOffset = load32(h + 42);
         e.localOffset = fixedOffset;
         if (at + 46 + nameLength + extraLength + commentLength > central.size())
             throw damaged(displayName);
@@ -240,17 +238,17 @@ ZipDirectory readZipDirectory(int fd, const std::string &displayName)
         if (e.localOffset + 30 > limit)
             throw ArchiveError::overlappingMembers();
         readExactly(fd, local, sizeof local, e.localOffset, displayName);
-        if (get32(local) != 0x04034b50)
+        if (load32(local) != 0x04034b50)
             throw damaged(displayName);
-        const std::uint64_t headerSize = 30ULL + get16(local + 26) + get16(local + 28);
+        const std::uint64_t headerSize = 30ULL + load16(local + 26) + load16(local + 28);
         std::uint64_t spanEnd = e.localOffset + headerSize + e.compressedSize;
         if ((e.flags & 8) != 0) {
             // Signature optional; 8-byte sizes when the member is Zip64.
             unsigned char signature[4] = {};
             if (spanEnd + 4 <= limit)
                 readExactly(fd, signature, 4, spanEnd, displayName);
-            const bool zip64 = e.sizesInZip64 || get32(local + 18) == kMax32 || get32(local + 22) == kMax32;
-            spanEnd += (get32(signature) == 0x08074b50 ? 4 : 0) + 4 + (zip64 ? 16 : 8);
+            const bool zip64 = e.sizesInZip64 || load32(local + 18) == kMax32 || load32(local + 22) == kMax32;
+            spanEnd += (load32(signature) == 0x08074b50 ? 4 : 0) + 4 + (zip64 ? 16 : 8);
         }
         if (spanEnd > limit)
             throw ArchiveError::overlappingMembers();

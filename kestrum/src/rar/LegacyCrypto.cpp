@@ -1,5 +1,7 @@
 #include "LegacyCrypto.h"
 
+#include "common/LittleEndian.h"
+
 #include <zlib.h>
 
 #include <bit>
@@ -30,19 +32,6 @@ constexpr std::array<std::uint8_t, 256> kSubstitution = {
 const z_crc_t *crcTable()
 {
     return get_crc_table();
-}
-
-std::uint32_t load32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void store32(std::uint8_t *p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
 }
 
 std::uint32_t substitute(const Rar20Key &k, std::uint32_t t)

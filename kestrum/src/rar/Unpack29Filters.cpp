@@ -1,5 +1,7 @@
 #include "Unpack29Filters.h"
 
+#include "common/LittleEndian.h"
+
 #include <zlib.h>
 
 #include <cstdlib>
@@ -8,15 +10,6 @@
 namespace kestrum::detail::rar {
 
 namespace {
-
-std::uint32_t get4(const std::uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
-void put4(std::uint8_t *p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
 
 bool x86(std::uint8_t *data, std::uint32_t size, std::uint32_t fileOffset, bool e9)
 {
@@ -28,12 +21,12 @@ bool x86(std::uint8_t *data, std::uint32_t size, std::uint32_t fileOffset, bool 
         if (b != 0xe8 && !(e9 && b == 0xe9))
             continue;
         const std::uint32_t offset = pos + fileOffset;
-        const std::uint32_t addr = get4(data + pos);
+        const std::uint32_t addr = load32(data + pos);
         if (addr & 0x80000000U) {
             if (((addr + offset) & 0x80000000U) == 0)
-                put4(data + pos, addr + fileSize);
+                store32(data + pos, addr + fileSize);
         } else if ((addr - fileSize) & 0x80000000U) {
-            put4(data + pos, addr - offset);
+            store32(data + pos, addr - offset);
         }
         pos += 4;
     }
@@ -43,7 +36,7 @@ bool x86(std::uint8_t *data, std::uint32_t size, std::uint32_t fileOffset, bool 
 std::uint32_t itaniumGet(const std::uint8_t *data, unsigned bitPos, unsigned count)
 {
     const std::uint8_t *p = data + bitPos / 8;
-    return (get4(p) >> (bitPos & 7)) & (0xffffffffU >> (32 - count));
+    return (load32(p) >> (bitPos & 7)) & (0xffffffffU >> (32 - count));
 }
 
 void itaniumSet(std::uint8_t *data, std::uint32_t value, unsigned bitPos, unsigned count)
@@ -51,7 +44,7 @@ void itaniumSet(std::uint8_t *data, std::uint32_t value, unsigned bitPos, unsign
     std::uint8_t *p = data + bitPos / 8;
     const unsigned shift = bitPos & 7;
     const std::uint32_t mask = (0xffffffffU >> (32 - count)) << shift;
-    put4(p, (get4(p) & ~mask) | ((value << shift) & mask));
+    store32(p, (load32(p) & ~mask) | ((value << shift) & mask));
 }
 
 bool itanium(std::uint8_t *data, std::uint32_t size, std::uint32_t fileOffset)

@@ -1,23 +1,12 @@
 #include "Unpack50Filters.h"
 
+#include "common/LittleEndian.h"
+
 #include <cstring>
 
 namespace kestrum::detail::rar::unpack50 {
 
 namespace {
-
-std::uint32_t load32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void store32(std::uint8_t *p, std::uint32_t value)
-{
-    p[0] = std::uint8_t(value);
-    p[1] = std::uint8_t(value >> 8);
-    p[2] = std::uint8_t(value >> 16);
-    p[3] = std::uint8_t(value >> 24);
-}
 
 // The packed form stores each channel's differences one channel after the other.
 void undoDelta(std::uint8_t *data, std::uint32_t length, unsigned channels, std::vector<std::uint8_t> &scratch)

@@ -1,5 +1,6 @@
 #include "zip/Overlap.h"
 
+#include "common/LittleEndian.h"
 #include "read/Volumes.h"
 
 #include <kestrum/ArchiveError.h>
@@ -21,14 +22,6 @@ constexpr std::size_t kEndRecord = 22;
 constexpr std::size_t kLocator = 20;
 constexpr std::size_t kCentralRecord = 46;
 constexpr std::size_t kLocalHeader = 30;
-
-std::uint64_t le(const unsigned char *p, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b)
 {
@@ -99,29 +92,29 @@ std::optional<Directory> findDirectory(const JoinedFile &file, BlockReader &read
     // The last end record whose comment fits in the file.
     for (std::size_t at = span - kEndRecord + 1; at-- > 0;) {
         const unsigned char *r = tail.data() + at;
-        if (le(r, 4) != 0x06054b50u || at + kEndRecord + le(r + 20, 2) > span)
+        if (loadLittleEndian(r, 4) != 0x06054b50u || at + kEndRecord + loadLittleEndian(r + 20, 2) > span)
             continue;
         const std::uint64_t endAt = size - span + at;
-        std::uint64_t disk = le(r + 4, 2), directoryDisk = le(r + 6, 2);
-        std::uint64_t directorySize = le(r + 12, 4), directoryOffset = le(r + 16, 4);
+        std::uint64_t disk = loadLittleEndian(r + 4, 2), directoryDisk = loadLittleEndian(r + 6, 2);
+        std::uint64_t directorySize = loadLittleEndian(r + 12, 4), directoryOffset = loadLittleEndian(r + 16, 4);
         std::uint64_t directoryEnd = endAt; // where the directory's records stop
         unsigned char locator[kLocator];
-        if (endAt >= kLocator && reader.read(endAt - kLocator, locator, kLocator) && le(locator, 4) == 0x07064b50u) {
+        if (endAt >= kLocator && reader.read(endAt - kLocator, locator, kLocator) && loadLittleEndian(locator, 4) == 0x07064b50u) {
             // Zip64: the real numbers are in the record the locator points at (or, with bytes
             // before the zip, the one just before the locator).
-            const std::uint64_t recorded = le(locator + 8, 8);
+            const std::uint64_t recorded = loadLittleEndian(locator + 8, 8);
             const std::uint64_t locatorAt = endAt - kLocator;
             unsigned char record[56];
             std::uint64_t recordAt = recorded;
-            if (!(reader.read(recordAt, record, sizeof record) && le(record, 4) == 0x06064b50u)) {
+            if (!(reader.read(recordAt, record, sizeof record) && loadLittleEndian(record, 4) == 0x06064b50u)) {
                 recordAt = locatorAt >= sizeof record ? locatorAt - sizeof record : 0;
-                if (!(reader.read(recordAt, record, sizeof record) && le(record, 4) == 0x06064b50u))
+                if (!(reader.read(recordAt, record, sizeof record) && loadLittleEndian(record, 4) == 0x06064b50u))
                     return std::nullopt;
             }
-            disk = le(record + 16, 4);
-            directoryDisk = le(record + 20, 4);
-            directorySize = le(record + 40, 8);
-            directoryOffset = le(record + 48, 8);
+            disk = loadLittleEndian(record + 16, 4);
+            directoryDisk = loadLittleEndian(record + 20, 4);
+            directorySize = loadLittleEndian(record + 40, 8);
+            directoryOffset = loadLittleEndian(record + 48, 8);
             directoryEnd = recordAt;
         }
         // Split over disks (PKZIP's .z01 sets): offsets count within a disk; not ours to judge.
@@ -147,23 +140,23 @@ std::optional<std::vector<Place>> readPlaces(BlockReader &reader, const Director
     std::vector<unsigned char> extra;
     for (std::uint64_t at = directory.offset, end = directory.offset + directory.size; at + kCentralRecord <= end;) {
         unsigned char r[kCentralRecord];
-        if (!reader.read(at, r, sizeof r) || le(r, 4) != 0x02014b50u)
+        if (!reader.read(at, r, sizeof r) || loadLittleEndian(r, 4) != 0x02014b50u)
             break;
-        std::uint64_t packed = le(r + 20, 4), unpacked = le(r + 24, 4), offset = le(r + 42, 4), disk = le(r + 34, 2);
-        const std::size_t nameLength = le(r + 28, 2), extraLength = le(r + 30, 2), commentLength = le(r + 32, 2);
+        std::uint64_t packed = loadLittleEndian(r + 20, 4), unpacked = loadLittleEndian(r + 24, 4), offset = loadLittleEndian(r + 42, 4), disk = loadLittleEndian(r + 34, 2);
+        const std::size_t nameLength = loadLittleEndian(r + 28, 2), extraLength = loadLittleEndian(r + 30, 2), commentLength = loadLittleEndian(r + 32, 2);
         extra.resize(extraLength);
         if (!reader.read(at + kCentralRecord + nameLength, extra.data(), extraLength))
             break;
         // The zip64 field holds, in this order, only the values whose 32-bit fields are full.
         for (std::size_t p = 0; p + 4 <= extra.size();) {
-            const std::size_t id = le(&extra[p], 2), length = le(&extra[p + 2], 2);
+            const std::size_t id = loadLittleEndian(&extra[p], 2), length = loadLittleEndian(&extra[p + 2], 2);
             if (p + 4 + length > extra.size())
                 break;
             if (id == 0x0001) {
                 std::size_t q = p + 4;
                 const auto take = [&](std::uint64_t &value, std::uint64_t full, int bytes) {
                     if (value == full && q + std::size_t(bytes) <= p + 4 + length) {
-                        value = le(&extra[q], bytes);
+                        value = loadLittleEndian(&extra[q], bytes);
                         q += std::size_t(bytes);
                     }
                 };
@@ -178,7 +171,7 @@ std::optional<std::vector<Place>> readPlaces(BlockReader &reader, const Director
         if (disk != 0)
             return std::nullopt;
         members.push_back({plus(offset, directory.shift), packed, unpacked, std::uint32_t(nameLength),
-                           std::uint16_t(le(r + 8, 2)), std::uint16_t(le(r + 10, 2))});
+                           std::uint16_t(loadLittleEndian(r + 8, 2)), std::uint16_t(loadLittleEndian(r + 10, 2))});
         at += kCentralRecord + nameLength + extraLength + commentLength;
     }
     std::stable_sort(members.begin(), members.end(), [](const Place &a, const Place &b) { return a.offset < b.offset; });
@@ -217,8 +210,8 @@ bool membersOverlap(const JoinedFile &file)
         // name length where the header cannot be read (libarchive then fails the member).
         unsigned char local[kLocalHeader];
         std::uint64_t headerEnd = plus(m.offset, kLocalHeader + m.nameLength);
-        if (reader.read(m.offset, local, sizeof local) && le(local, 4) == 0x04034b50u)
-            headerEnd = plus(m.offset, kLocalHeader + le(local + 26, 2) + le(local + 28, 2));
+        if (reader.read(m.offset, local, sizeof local) && loadLittleEndian(local, 4) == 0x04034b50u)
+            headerEnd = plus(m.offset, kLocalHeader + loadLittleEndian(local + 26, 2) + loadLittleEndian(local + 28, 2));
         spans.push_back({m.offset, plus(headerEnd, m.packedSize)});
     }
     spans.push_back({directory->offset, directory->offset + directory->size});

@@ -1,5 +1,6 @@
 #include "zip/ZipComment.h"
 
+#include "common/LittleEndian.h"
 #include "common/Utf8Text.h"
 #include "read/Volumes.h"
 #include "names/Decoder.h"
@@ -16,14 +17,6 @@ namespace {
 constexpr std::size_t kRecordSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 
-std::uint32_t le(const unsigned char *p, int bytes)
-{
-    std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 // The comment of the end record in `tail`, the last bytes of a file of `size` bytes.
 std::optional<std::string> commentIn(const std::vector<unsigned char> &tail, std::uint64_t size)
 {
@@ -33,13 +26,13 @@ std::optional<std::string> commentIn(const std::vector<unsigned char> &tail, std
     std::optional<std::size_t> fitting;
     for (std::size_t at = span - kRecordSize + 1; at-- > 0;) {
         const unsigned char *r = tail.data() + at;
-        if (le(r, 4) != 0x06054b50u)
+        if (loadLittleEndian(r, 4) != 0x06054b50u)
             continue;
-        const std::size_t length = le(r + 20, 2);
+        const std::size_t length = loadLittleEndian(r + 20, 2);
         if (at + kRecordSize + length > span)
             continue;
-        const std::uint64_t directorySize = le(r + 12, 4);
-        const std::uint64_t directoryOffset = le(r + 16, 4);
+        const std::uint64_t directorySize = loadLittleEndian(r + 12, 4);
+        const std::uint64_t directoryOffset = loadLittleEndian(r + 16, 4);
         const std::uint64_t recordOffset = size - span + at;
         const bool zip64 = directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu;
         if (!zip64 && directoryOffset + directorySize > recordOffset)
@@ -52,7 +45,7 @@ std::optional<std::string> commentIn(const std::vector<unsigned char> &tail, std
     if (!fitting)
         return std::nullopt;
     const unsigned char *r = tail.data() + *fitting;
-    return std::string(reinterpret_cast<const char *>(r + kRecordSize), le(r + 20, 2));
+    return std::string(reinterpret_cast<const char *>(r + kRecordSize), loadLittleEndian(r + 20, 2));
 }
 
 } // namespace
