@@ -1,7 +1,5 @@
 #include "CopyingOutput.h"
 
-#include "write/OutputFile.h"
-
 #include <kestrum/ArchiveError.h>
 
 #include <cerrno>
@@ -12,40 +10,19 @@ namespace kestrum::detail::edit {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::uint64_t kCopyStep = 8 << 20;
 
 } // namespace
 
-void CopyingOutput::write(const void *data, std::size_t size)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    if (buffer_.size() + size > kBufferSize)
-        flush();
-    if (size >= kBufferSize) {
-        writeAll(fd_, bytes, size, written_);
-        written_ += size;
-        return;
-    }
-    buffer_.insert(buffer_.end(), bytes, bytes + size);
-}
-
-void CopyingOutput::flush()
-{
-    writeAll(fd_, buffer_.data(), buffer_.size(), written_);
-    written_ += buffer_.size();
-    buffer_.clear();
-}
-
 void CopyingOutput::copy(int from, std::uint64_t offset, std::uint64_t size, const std::function<void(std::uint64_t)> &step)
 {
-    flush();
+    out_.flush();
     std::vector<unsigned char> bounce;
     while (size > 0) {
         const std::size_t chunk = static_cast<std::size_t>(std::min(size, kCopyStep));
         std::size_t done = 0;
         while (kernelCopy_ && done < chunk) {
-            off_t in = static_cast<off_t>(offset + done), out = static_cast<off_t>(written_ + done);
+            off_t in = static_cast<off_t>(offset + done), out = static_cast<off_t>(out_.position() + done);
             const ssize_t n = ::copy_file_range(from, &in, fd_, &out, chunk - done, 0);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -69,9 +46,9 @@ void CopyingOutput::copy(int from, std::uint64_t offset, std::uint64_t size, con
                     throw ArchiveError::readFailed(n < 0 ? std::strerror(errno) : "压缩包比目录所说的短");
                 got += static_cast<std::size_t>(n);
             }
-            writeAll(fd_, bounce.data(), bounce.size(), written_ + done);
+            writeAll(fd_, bounce.data(), bounce.size(), out_.position() + done);
         }
-        written_ += chunk;
+        out_.advance(chunk);
         offset += chunk;
         size -= chunk;
         if (step)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "write/OutputFile.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,19 +14,18 @@ namespace kestrum::detail::edit {
 // share extents). Errors (a full disk) throw writeFailed.
 class CopyingOutput {
 public:
-    explicit CopyingOutput(int fd) : fd_(fd) {}
+    explicit CopyingOutput(int fd) : fd_(fd), out_(fd) {}
 
-    void write(const void *data, std::size_t size);
-    void write(const std::vector<unsigned char> &bytes) { write(bytes.data(), bytes.size()); }
+    void write(const void *data, std::size_t size) { out_.write(data, size); }
+    void write(const std::vector<unsigned char> &bytes) { out_.write(bytes.data(), bytes.size()); }
     // Copies `size` bytes at `offset` of `from`; `step` runs after each few MiB with their count.
     void copy(int from, std::uint64_t offset, std::uint64_t size, const std::function<void(std::uint64_t)> &step);
-    std::uint64_t position() const { return written_ + buffer_.size(); }
-    void flush();
+    std::uint64_t position() const { return out_.position(); }
+    void flush() { out_.flush(); }
 
 private:
     int fd_;
-    std::uint64_t written_ = 0;
-    std::vector<unsigned char> buffer_;
+    OutputFile out_;
     bool kernelCopy_ = true;
 };
 

@@ -61,4 +61,10 @@ void OutputFile::flush()
     buffer_.clear();
 }
 
+void OutputFile::advance(std::uint64_t size)
+{
+    flush();
+    flushed_ += size;
+}
+
 } // namespace kestrum::detail

@@ -22,6 +22,9 @@ public:
     void patch(std::uint64_t offset, std::span<const unsigned char> bytes);
     std::uint64_t position() const { return flushed_ + buffer_.size(); }
     void flush();
+    // Moves the position past `size` bytes written at it by other means (copy_file_range);
+    // only right after a flush.
+    void advance(std::uint64_t size);
 
 private:
     int fd_;
