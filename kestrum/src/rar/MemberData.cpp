@@ -288,33 +288,28 @@ std::size_t MemberData::read(std::uint8_t *into, std::size_t size)
     return state_->read(into, size);
 }
 
-namespace {
-
-// The rest of the member that `data` is at, refused past `limit` bytes.
-std::string readRest(MemberData &data, std::size_t limit)
+std::string MemberData::readRest(std::size_t limit, const char *tooLong)
 {
     std::string out;
     std::uint8_t block[4096];
-    while (std::size_t n = data.read(block, sizeof block)) {
+    while (std::size_t n = read(block, sizeof block)) {
         if (out.size() + n > limit)
-            throw ArchiveError::readFailed("RAR 成员过长");
+            throw ArchiveError::readFailed(tooLong);
         out.append(reinterpret_cast<const char *>(block), n);
     }
     return out;
 }
 
-} // namespace
-
 std::string MemberData::readAll(std::size_t index, std::size_t limit)
 {
     start(index);
-    return readRest(*this, limit);
+    return readRest(limit);
 }
 
 std::string MemberData::readDetached(const Member &member, std::size_t limit)
 {
     state_->open(member, std::nullopt, false);
-    return readRest(*this, limit);
+    return readRest(limit);
 }
 
 std::optional<std::string> readComment(const Archive &archive, Keys &keys)

@@ -29,6 +29,9 @@ public:
     // that completes a member is handed out only once its checksum holds: a failing member
     // throws readFailed (naming what failed, not the member) before its last bytes.
     std::size_t read(std::uint8_t *into, std::size_t size);
+    // The rest of the started member, at most `limit` bytes; a longer one throws readFailed
+    // with `tooLong`.
+    std::string readRest(std::size_t limit, const char *tooLong = "RAR 成员过长");
     // The member's bytes in full, at most `limit` of them (for link targets and comments).
     std::string readAll(std::size_t index, std::size_t limit);
     // As readAll, for a member outside the list (the comment) or read apart from its run.

@@ -167,7 +167,7 @@ private:
             // RAR 4 (and RAR5 from Unix writers of old) keep a symlink's target as its data.
             if (target.empty() && m.packedSize() > 0) {
                 data_.start(member_);
-                target = readAllStarted(4096);
+                target = data_.readRest(4096, "RAR 链接目标过长");
             }
         } else if (m.link == Member::Link::hardlink) {
             type = TarType::hardlink;
@@ -189,18 +189,6 @@ private:
                 return i;
         }
         throw ArchiveError::readFailed(m.name + "：引用的文件 " + m.target + " 不在压缩包里");
-    }
-
-    std::string readAllStarted(std::size_t limit)
-    {
-        std::string out;
-        std::uint8_t block[4096];
-        while (std::size_t n = data_.read(block, sizeof block)) {
-            if (out.size() + n > limit)
-                throw ArchiveError::readFailed("RAR 链接目标过长");
-            out.append(reinterpret_cast<const char *>(block), n);
-        }
-        return out;
     }
 
     // Reads member data into buffer_ from `offset_`, decoding up to it when a skip went part way.
