@@ -297,22 +297,26 @@ TEST_F(Edit, TarSparseMemberSurvivesARename)
     EXPECT_EQ(readFile(tmp / "moved.bin"), readFile(sparse));
 }
 
-// Added names that are not UTF-8 go in as their bytes (pax binary names), a link's target
-// too, as the writer stores them; GNU tar gives the very same names back.
-TEST_F(Edit, TarAddsNamesThatAreNotUtf8)
+// Names that are not UTF-8 go in as their bytes (pax binary names), as the writer stores them:
+// added files and a link's target, a rename and the hard link that follows it. GNU tar gives
+// the very same names back.
+TEST_F(Edit, TarTakesNamesThatAreNotUtf8)
 {
-    const std::string gbk = "\xd6\xd0\xce\xc4.txt";
+    const std::string gbk = "\xd6\xd0\xce\xc4.txt", renamed = "\xb0\xa1.txt";
     source("d/" + gbk, "gbk");
     fs::create_symlink("\xb0\xa1", tmp / "src/d/link");
     const fs::path tgz = tmp / "a.tar.gz";
-    writeArchive(tgz, "pax", {file("old.txt", "old")}, {}, {}, "gzip");
-    EXPECT_EQ(apply(tgz, {Change::add({tmp / "src/d"})}).added, 3);
+    writeArchive(tgz, "pax", {file("old.txt", "old"), hardlinkTo("hard", "old.txt")}, {}, {}, "gzip");
+    const auto summary = apply(tgz, {Change::add({tmp / "src/d"}), Change::rename("old.txt", renamed)});
+    EXPECT_EQ(summary.added, 3);
+    EXPECT_EQ(summary.renamed, 1);
     const fs::path out = tmp / "out";
     fs::create_directories(out);
     ASSERT_EQ(run("tar -xzf " + shellQuote(tgz) + " -C " + shellQuote(out) + " 2>/dev/null"), 0);
     EXPECT_EQ(readFile(out / "d" / gbk), "gbk");
     EXPECT_EQ(fs::read_symlink(out / "d/link").string(), "\xb0\xa1");
-    EXPECT_EQ(readFile(out / "old.txt"), "old");
+    EXPECT_EQ(readFile(out / renamed), "old");
+    EXPECT_TRUE(fs::equivalent(out / renamed, out / "hard"));
 }
 
 TEST_F(Edit, ZipFolderRenameWithAThousandMembers)

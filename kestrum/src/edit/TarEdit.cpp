@@ -13,6 +13,7 @@
 #include "write/OutputFile.h"
 #include "write/Sources.h"
 #include "tar/NewMember.h"
+#include "tar/TarNames.h"
 #include "tar/TarSink.h"
 #include "write/TemporaryFile.h"
 #include "xz/XzStream.h"
@@ -169,7 +170,7 @@ void writeNew(TarOutput &out, const Slot &slot, EditProgress &progress, std::vec
     if (!entry)
         throw ArchiveError::writeFailed(item.archivePath);
     archive_entry *e = entry.get();
-    archive_entry_set_pathname_utf8(e, item.archivePath.c_str());
+    setTarPathname(e, item.archivePath);
     if (item.source.empty()) {
         archive_entry_set_filetype(e, AE_IFDIR);
         archive_entry_set_perm(e, 0755);
@@ -288,7 +289,7 @@ ArchiveEditor::Summary editTar(const EditJob &job, int filter)
             const Slot &slot = plan.kept[nextKept++];
             const std::string shown = slot.newName.value_or(originals[at].name);
             if (slot.newName)
-                archive_entry_set_pathname_utf8(entry, slot.newName->c_str());
+                setTarPathname(entry, *slot.newName);
             Orphan *orphan = nullptr;
             if (!linkTargets[at].empty()) {
                 const auto gone = orphans.find(linkTargets[at]);
@@ -300,9 +301,9 @@ ArchiveEditor::Summary editTar(const EditJob &job, int filter)
                     archive_entry_set_filetype(entry, AE_IFREG);
                     archive_entry_set_size(entry, orphan->size);
                 } else if (gone != orphans.end()) {
-                    archive_entry_set_hardlink_utf8(entry, gone->second.firstLink.c_str());
+                    setTarHardlink(entry, gone->second.firstLink);
                 } else if (renamed != renamedTo.end()) {
-                    archive_entry_set_hardlink_utf8(entry, renamed->second.c_str());
+                    setTarHardlink(entry, renamed->second);
                 }
             }
             // archive_read_data fills a sparse member's holes, so it is written out whole.

@@ -1,6 +1,6 @@
 #include "NewMember.h"
 
-#include "common/Utf8Text.h"
+#include "TarNames.h"
 
 #include <algorithm>
 
@@ -8,20 +8,11 @@ namespace kestrum::detail {
 
 bool fillNewMemberHeader(archive_entry *e, const ArchiveWriter::PlannedItem &item, const SourceAttributes &attributes)
 {
-    // A name that is not UTF-8 goes as its bytes (pax marks it hdrcharset=BINARY, as GNU
-    // tar does); handed over as UTF-8 it would fail the whole archive.
-    const bool rawName = !isWellFormedUtf8(item.archivePath);
-    if (rawName)
-        archive_entry_copy_pathname(e, item.archivePath.c_str());
-    else
-        archive_entry_set_pathname_utf8(e, item.archivePath.c_str());
-    const bool rawTarget = !isWellFormedUtf8(attributes.linkTarget);
+    const bool rawName = setTarPathname(e, item.archivePath);
+    bool rawTarget = false;
     if (item.isSymlink) {
         archive_entry_set_filetype(e, AE_IFLNK);
-        if (rawTarget)
-            archive_entry_copy_symlink(e, attributes.linkTarget.c_str());
-        else
-            archive_entry_set_symlink_utf8(e, attributes.linkTarget.c_str());
+        rawTarget = setTarSymlink(e, attributes.linkTarget);
         archive_entry_set_perm(e, 0777);
     } else {
         archive_entry_set_filetype(e, item.isDirectory ? AE_IFDIR : AE_IFREG);
