@@ -12,36 +12,29 @@
 
 namespace kestrum::detail {
 
-// Each answers whether the name went as raw bytes, for which pax warns that it cannot
-// translate it and writes it all the same.
+// Sets a name through libarchive's setter for UTF-8 or its setter for bytes; answers whether it
+// went as raw bytes, for which pax warns that it cannot translate it and writes it all the same.
+inline bool setTarName(archive_entry *entry, const std::string &name, void (*asUtf8)(archive_entry *, const char *),
+                       void (*asBytes)(archive_entry *, const char *))
+{
+    const bool raw = !isWellFormedUtf8(name);
+    (raw ? asBytes : asUtf8)(entry, name.c_str());
+    return raw;
+}
+
 inline bool setTarPathname(archive_entry *entry, const std::string &name)
 {
-    if (isWellFormedUtf8(name)) {
-        archive_entry_set_pathname_utf8(entry, name.c_str());
-        return false;
-    }
-    archive_entry_copy_pathname(entry, name.c_str());
-    return true;
+    return setTarName(entry, name, archive_entry_set_pathname_utf8, archive_entry_copy_pathname);
 }
 
 inline bool setTarSymlink(archive_entry *entry, const std::string &target)
 {
-    if (isWellFormedUtf8(target)) {
-        archive_entry_set_symlink_utf8(entry, target.c_str());
-        return false;
-    }
-    archive_entry_copy_symlink(entry, target.c_str());
-    return true;
+    return setTarName(entry, target, archive_entry_set_symlink_utf8, archive_entry_copy_symlink);
 }
 
 inline bool setTarHardlink(archive_entry *entry, const std::string &target)
 {
-    if (isWellFormedUtf8(target)) {
-        archive_entry_set_hardlink_utf8(entry, target.c_str());
-        return false;
-    }
-    archive_entry_copy_hardlink(entry, target.c_str());
-    return true;
+    return setTarName(entry, target, archive_entry_set_hardlink_utf8, archive_entry_copy_hardlink);
 }
 
 } // namespace kestrum::detail
