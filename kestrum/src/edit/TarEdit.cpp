@@ -90,7 +90,7 @@ std::string nameOf(archive_entry *entry)
 
 class TarOutput {
 public:
-    TarOutput(const EditJob &job, int filter, int fd) : job_(job), out_(fd)
+    TarOutput(const EditJob &job, int filter, int fd) : out_(fd)
     {
         const int level = static_cast<int>(std::clamp<std::int64_t>(job.options.compressionLevel, 0, 9));
         handle_.reset(archive_write_new());
@@ -155,7 +155,6 @@ private:
         throw ArchiveError::writeFailed(messageOr(handle_.get(), name));
     }
 
-    const EditJob &job_;
     OutputFile out_;
     std::optional<ParallelGzip> gzip_;
     std::optional<XzStream> xz_;
