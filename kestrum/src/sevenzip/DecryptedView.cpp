@@ -212,7 +212,7 @@ public:
                 n = std::min<std::size_t>(buffer_.size(), std::size_t(end - pos_));
                 std::memcpy(buffer_.data(), header_.data() + (pos_ - packEnd_), n);
             } else {
-                n = readStream(pos_);
+                n = readStream(pos_, out);
             }
         } catch (const ArchiveError &e) {
             archive_set_error(a, e.kind() == ArchiveError::Kind::cancelled ? ECANCELED : EIO, "%s", e.detail().c_str());
@@ -256,7 +256,8 @@ private:
         }
     }
 
-    std::size_t readStream(std::uint64_t at)
+    // Fills buffer_, or points `out` at the decoder's own bytes (they stay until the next read).
+    std::size_t readStream(std::uint64_t at, const void **out)
     {
         auto it = std::upper_bound(streams_.begin(), streams_.end(), at,
                                    [](std::uint64_t v, const Stream &s) { return v < s.virtualStart; });
@@ -268,7 +269,6 @@ private:
             // A zero-length stream between others: nothing to serve here, move on.
             return 0;
         }
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(s.length - offset, kChunk));
         if (s.lzma2) {
             keys_.stopper().check();
             if (!decoder_) {
@@ -281,11 +281,13 @@ private:
                     lzma2Streams_, [this](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) { readPacked(i, at, into, n); },
                     [this] { keys_.stopper().check(); }, workerThreads(perWorker));
             }
-            const std::size_t n = decoder_->read(*s.lzma2, offset, buffer_.data(), want);
-            if (n == 0)
+            const std::span<const std::uint8_t> bytes = decoder_->view(*s.lzma2, offset, std::size_t(s.length - offset));
+            if (bytes.empty())
                 damaged();
-            return n;
+            *out = bytes.data();
+            return bytes.size();
         }
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(s.length - offset, kChunk));
         if (s.zeros) {
             std::memset(buffer_.data(), 0, want);
             return want;

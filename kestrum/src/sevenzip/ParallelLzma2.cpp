@@ -14,7 +14,10 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+
+#include <sys/mman.h>
 
 namespace kestrum::detail::sevenzip {
 
@@ -35,6 +38,8 @@ constexpr std::uint64_t kFrontBufferLimit = 16ull << 20;
 // dictionary are 1 GiB each).
 constexpr std::uint64_t kAheadLimit = 768ull << 20;
 constexpr auto kStopInterval = std::chrono::milliseconds(20);
+// Parts kept for reuse once read, outside kAheadLimit.
+constexpr std::size_t kSpareParts = 64;
 
 [[noreturn]] void damagedData()
 {
@@ -51,11 +56,6 @@ std::uint64_t dictionaryOf(std::uint8_t properties)
     std::free(filter.options);
     return size;
 }
-
-struct LzmaEnd {
-    lzma_stream *stream;
-    ~LzmaEnd() { lzma_end(stream); }
-};
 
 } // namespace
 
@@ -115,6 +115,27 @@ std::vector<Lzma2Piece> findLzma2Pieces(const PackedReader &read, std::size_t st
 }
 
 namespace {
+// A buffer of kPart bytes mapped on its own: unmapped when freed, its pages go back at once,
+// where malloc's arenas would keep them resident for the thread that made them.
+struct Unmap {
+    void operator()(std::uint8_t *p) const noexcept { ::munmap(p, kPart); }
+};
+using PartBuffer = std::unique_ptr<std::uint8_t, Unmap>;
+
+PartBuffer newPartBuffer()
+{
+    void *p = ::mmap(nullptr, kPart, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw ArchiveError::readFailed("7z: out of memory");
+    return PartBuffer(static_cast<std::uint8_t *>(p));
+}
+
+// Decoded bytes, in a buffer that is handed back and reused: a fresh one is faulted in (and
+// zeroed by the kernel) for every megabyte decoded.
+struct Part {
+    PartBuffer bytes;
+    std::size_t size = 0;
+};
 
 struct Task {
     std::size_t stream = 0;
@@ -123,13 +144,56 @@ struct Task {
     std::uint64_t limit = 0; // decoded bytes it may hold ahead of the reader
     std::uint64_t cost = 0;  // its share of kAheadLimit: the limit and its decoder's dictionary
     // Guarded by the state's mutex.
-    std::deque<std::vector<std::uint8_t>> parts;
+    std::deque<Part> parts;
     std::uint64_t buffered = 0;
     std::uint64_t produced = 0;
     bool taken = false;
     bool done = false;
     std::exception_ptr error;
     std::atomic<bool> abandoned{false};
+    // Its worker waits here for room; one waiter at most, so a wake-up wakes no one else.
+    std::condition_variable room;
+};
+
+// A worker's raw decoder, kept from piece to piece while there is work: liblzma reuses the
+// dictionary when the next piece asks the same size, so its pages are not faulted in again.
+class Decoder {
+public:
+    Decoder() = default;
+    ~Decoder() { release(); }
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+
+    lzma_stream &start(std::uint8_t properties, std::uint64_t pieceSize)
+    {
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, &properties, 1) != LZMA_OK)
+            damagedData();
+        // A piece starts with a fresh dictionary, so it never looks back further than itself.
+        auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
+        options->dict_size = std::uint32_t(std::clamp<std::uint64_t>(pieceSize, LZMA_DICT_SIZE_MIN, options->dict_size));
+        const lzma_ret init = lzma_raw_decoder(&z_, filters);
+        std::free(filters[0].options);
+        live_ = true;
+        if (init != LZMA_OK) {
+            release();
+            throw ArchiveError::readFailed("7z: out of memory");
+        }
+        return z_;
+    }
+    // Gives the dictionary back: done whenever the worker has nothing to do, so only decoders
+    // of pieces in the window (whose cost counts them) hold one.
+    void release()
+    {
+        if (live_)
+            lzma_end(&z_);
+        z_ = LZMA_STREAM_INIT;
+        live_ = false;
+    }
+
+private:
+    lzma_stream z_ = LZMA_STREAM_INIT;
+    bool live_ = false;
 };
 
 } // namespace
@@ -141,8 +205,10 @@ struct ParallelLzma2::State {
     unsigned threads = 1;
 
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable work;  // workers wait for a task nobody took
+    std::condition_variable ready; // the reader waits for the front piece's next part
     std::deque<std::shared_ptr<Task>> window; // in order; the front holds the reader's position
+    std::vector<PartBuffer> spare; // parts the reader is done with, at most kSpareParts
     bool shutdown = false;
     std::vector<std::thread> workers;
 
@@ -153,6 +219,7 @@ struct ParallelLzma2::State {
     std::size_t stream = SIZE_MAX; // where the next read is expected
     std::uint64_t offset = 0;
     std::size_t partOffset = 0; // of the front part, already read
+    Part held;                  // the part the last view points into, once it left its piece
 
     const std::vector<Lzma2Piece> &piecesOf(std::size_t s)
     {
@@ -164,14 +231,15 @@ struct ParallelLzma2::State {
     // Adds pieces after the window's last while there are workers and memory for them.
     void fill()
     {
-        const std::size_t maxTasks = threads + 1;
+        // Twice the workers: one that finishes finds its next piece waiting, whatever the reader does.
+        const std::size_t maxTasks = 2 * std::size_t(threads) + 1;
         while (window.size() < maxTasks && nextStream < streams.size()) {
             if (streams[nextStream].unpackedSize == 0 || nextPiece >= piecesOf(nextStream).size()) {
                 ++nextStream, nextPiece = 0;
                 continue;
             }
             const Lzma2Piece &p = (*pieces[nextStream])[nextPiece];
-            // The decoder's dictionary is no larger than the piece (see decode).
+            // The decoder's dictionary is no larger than the piece (see Decoder::start).
             const std::uint64_t dictionary
                 = std::clamp<std::uint64_t>(p.unpackedSize, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, dictionaryOf(streams[nextStream].properties)));
             std::uint64_t limit = std::min(p.unpackedSize, kPieceBufferLimit);
@@ -195,20 +263,35 @@ struct ParallelLzma2::State {
             }
             windowCost += cost;
             ++nextPiece;
-            changed.notify_all();
+            work.notify_one();
         }
+    }
+
+    // A part's buffer back to the workers; a few are kept, the rest freed.
+    void recycle(Part &part)
+    {
+        if (part.bytes && spare.size() < kSpareParts)
+            spare.push_back(std::move(part.bytes));
+        part.bytes.reset();
     }
 
     void popFront()
     {
         {
             const std::lock_guard lock(mutex);
-            window.front()->abandoned = true;
-            windowCost -= window.front()->cost;
+            Task &t = *window.front();
+            t.abandoned = true;
+            for (Part &p : t.parts)
+                recycle(p);
+            t.parts.clear();
+            t.room.notify_one();
+            windowCost -= t.cost;
             window.pop_front();
+            // The new front may hold less ahead: its worker looks again.
+            if (!window.empty())
+                window.front()->room.notify_one();
         }
         partOffset = 0;
-        changed.notify_all();
     }
 
     void clearWindow()
@@ -247,12 +330,12 @@ struct ParallelLzma2::State {
     }
 
     // Waits for the front piece's next part; returns it with the lock held.
-    std::vector<std::uint8_t> *frontPart(std::unique_lock<std::mutex> &lock)
+    Part *frontPart(std::unique_lock<std::mutex> &lock)
     {
         Task &t = *window.front();
         auto lastCheck = std::chrono::steady_clock::now();
         while (t.parts.empty() && !t.done) {
-            changed.wait_for(lock, kStopInterval);
+            ready.wait_for(lock, kStopInterval);
             if (std::chrono::steady_clock::now() - lastCheck >= kStopInterval) {
                 lock.unlock();
                 checkStop();
@@ -267,23 +350,28 @@ struct ParallelLzma2::State {
         damagedData(); // ended short of its size
     }
 
-    void work()
+    void runWorker()
     {
+        Decoder decoder;
         for (;;) {
             std::shared_ptr<Task> task;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return shutdown || std::any_of(window.begin(), window.end(), [](const auto &t) { return !t->taken; });
-                });
+                const auto untaken = [&] { return std::find_if(window.begin(), window.end(), [](const auto &t) { return !t->taken; }); };
+                if (!shutdown && untaken() == window.end()) {
+                    lock.unlock();
+                    decoder.release();
+                    lock.lock();
+                }
+                work.wait(lock, [&] { return shutdown || untaken() != window.end(); });
                 if (shutdown)
                     return;
-                task = *std::find_if(window.begin(), window.end(), [](const auto &t) { return !t->taken; });
+                task = *untaken();
                 task->taken = true;
             }
             std::exception_ptr error;
             try {
-                decode(*task);
+                decode(*task, decoder);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -292,31 +380,21 @@ struct ParallelLzma2::State {
                 task->done = true;
                 task->error = error;
             }
-            changed.notify_all();
+            ready.notify_one();
         }
     }
 
-    void decode(Task &t)
+    void decode(Task &t, Decoder &decoder)
     {
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_properties_decode(&filters[0], nullptr, &t.properties, 1) != LZMA_OK)
-            damagedData();
-        // A piece starts with a fresh dictionary, so it never looks back further than itself.
-        auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
-        options->dict_size = std::uint32_t(std::clamp<std::uint64_t>(t.piece.unpackedSize, LZMA_DICT_SIZE_MIN, options->dict_size));
-        lzma_stream z = LZMA_STREAM_INIT;
-        const lzma_ret init = lzma_raw_decoder(&z, filters);
-        std::free(filters[0].options);
-        if (init != LZMA_OK)
-            throw ArchiveError::readFailed("7z: out of memory");
-        const LzmaEnd end{&z};
-
+        lzma_stream &z = decoder.start(t.properties, t.piece.unpackedSize);
         std::vector<std::uint8_t> input(kInput);
         std::uint64_t read = 0;
         bool markerFed = false;
-        std::vector<std::uint8_t> part(std::min<std::uint64_t>(kPart, t.piece.unpackedSize));
-        z.next_out = part.data();
-        z.avail_out = part.size();
+        z.next_in = nullptr;
+        z.avail_in = 0;
+        Part part = newPart(t);
+        z.next_out = part.bytes.get();
+        z.avail_out = part.size;
         for (;;) {
             if (t.abandoned)
                 return;
@@ -339,15 +417,14 @@ struct ParallelLzma2::State {
             const lzma_ret r = lzma_code(&z, LZMA_RUN);
             if (r != LZMA_OK && r != LZMA_STREAM_END)
                 damagedData();
-            const std::size_t filled = part.size() - z.avail_out;
+            const std::size_t filled = part.size - z.avail_out;
             if ((z.avail_out == 0 || r == LZMA_STREAM_END) && filled > 0) {
-                part.resize(filled);
+                part.size = filled;
                 if (!handOver(t, std::move(part)))
                     return;
-                const std::uint64_t left = t.piece.unpackedSize - std::min(t.piece.unpackedSize, t.produced);
-                part.assign(std::size_t(std::clamp<std::uint64_t>(left, 1, kPart)), 0);
-                z.next_out = part.data();
-                z.avail_out = part.size();
+                part = newPart(t);
+                z.next_out = part.bytes.get();
+                z.avail_out = part.size;
             }
             if (r == LZMA_STREAM_END) {
                 if (t.produced != t.piece.unpackedSize)
@@ -357,23 +434,44 @@ struct ParallelLzma2::State {
         }
     }
 
+    // A buffer for the next part of `t`, sized to what is left of it (at least a byte, so a
+    // piece decoding to more than it declares is caught).
+    Part newPart(const Task &t)
+    {
+        const std::uint64_t left = t.piece.unpackedSize - std::min(t.piece.unpackedSize, t.produced);
+        Part part;
+        part.size = std::size_t(std::clamp<std::uint64_t>(left, 1, kPart));
+        {
+            const std::lock_guard lock(mutex);
+            if (!spare.empty()) {
+                part.bytes = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!part.bytes)
+            part.bytes = newPartBuffer();
+        return part;
+    }
+
     // False when the reader no longer wants the piece.
-    bool handOver(Task &t, std::vector<std::uint8_t> part)
+    bool handOver(Task &t, Part part)
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
+        t.room.wait(lock, [&] {
             const std::uint64_t limit = !window.empty() && window.front().get() == &t ? std::min(t.limit, kFrontBufferLimit) : t.limit;
             return shutdown || t.abandoned || t.buffered < limit;
         });
-        if (shutdown || t.abandoned)
+        if (shutdown || t.abandoned) {
+            recycle(part);
             return false;
-        if (part.size() > t.piece.unpackedSize - t.produced)
+        }
+        if (part.size > t.piece.unpackedSize - t.produced)
             damagedData();
-        t.produced += part.size();
-        t.buffered += part.size();
+        t.produced += part.size;
+        t.buffered += part.size;
         t.parts.push_back(std::move(part));
         lock.unlock();
-        changed.notify_all();
+        ready.notify_one();
         return true;
     }
 };
@@ -389,7 +487,7 @@ ParallelLzma2::ParallelLzma2(std::vector<Lzma2Stream> streams, PackedReader read
     s.threads = std::max(1u, threads);
     s.pieces.resize(s.streams.size());
     for (unsigned i = 0; i < s.threads; ++i)
-        s.workers.emplace_back([&s] { s.work(); });
+        s.workers.emplace_back([&s] { s.runWorker(); });
 }
 
 ParallelLzma2::~ParallelLzma2()
@@ -397,49 +495,61 @@ ParallelLzma2::~ParallelLzma2()
     {
         const std::lock_guard lock(state_->mutex);
         state_->shutdown = true;
-        for (auto &t : state_->window)
+        for (auto &t : state_->window) {
             t->abandoned = true;
+            t->room.notify_one();
+        }
     }
-    state_->changed.notify_all();
+    state_->work.notify_all();
     for (auto &w : state_->workers)
         w.join();
 }
 
 std::size_t ParallelLzma2::read(std::size_t stream, std::uint64_t offset, std::uint8_t *into, std::size_t n)
 {
+    const std::span<const std::uint8_t> bytes = view(stream, offset, n);
+    std::memcpy(into, bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+std::span<const std::uint8_t> ParallelLzma2::view(std::size_t stream, std::uint64_t offset, std::size_t n)
+{
     State &s = *state_;
+    {
+        const std::lock_guard lock(s.mutex);
+        s.recycle(s.held);
+    }
     if (stream >= s.streams.size() || offset >= s.streams[stream].unpackedSize || n == 0)
-        return 0;
+        return {};
     if (stream != s.stream || offset != s.offset || s.window.empty())
         s.seek(stream, offset);
     s.fill();
     if (s.window.empty())
         damagedData();
-    std::size_t copied = 0;
+    std::span<const std::uint8_t> out;
     std::unique_lock lock(s.mutex);
     // Bytes of the front piece before `offset` (a seek forward inside it) are passed over.
-    while (copied == 0) {
+    while (out.empty()) {
         Task &t = *s.window.front();
-        std::vector<std::uint8_t> &part = *s.frontPart(lock);
-        const std::size_t available = part.size() - s.partOffset;
+        Part &part = *s.frontPart(lock);
+        const std::size_t available = part.size - s.partOffset;
         const std::uint64_t skip = offset - s.offset;
         std::size_t take = available;
         if (skip > 0) {
             take = std::size_t(std::min<std::uint64_t>(skip, available));
         } else {
             take = std::min(available, n);
-            std::memcpy(into, part.data() + s.partOffset, take);
-            copied = take;
+            out = {part.bytes.get() + s.partOffset, take};
         }
         s.partOffset += take;
         s.offset += take;
-        if (s.partOffset == part.size()) {
-            t.buffered -= part.size();
+        if (s.partOffset == part.size) {
+            t.buffered -= part.size;
+            // What `out` points into stays until the next call.
+            s.held = std::move(part);
             t.parts.pop_front();
             s.partOffset = 0;
-            lock.unlock();
-            s.changed.notify_all();
-            lock.lock();
+            t.room.notify_one();
         }
         if (s.offset == t.piece.unpackedStart + t.piece.unpackedSize) {
             lock.unlock();
@@ -447,17 +557,17 @@ std::size_t ParallelLzma2::read(std::size_t stream, std::uint64_t offset, std::u
             s.fill();
             if (s.window.empty()) {
                 s.stream = SIZE_MAX;
-                return copied;
+                return out;
             }
             s.stream = s.window.front()->stream;
             if (s.stream != stream) {
                 s.offset = s.window.front()->piece.unpackedStart;
-                return copied;
+                return out;
             }
             lock.lock();
         }
     }
-    return copied;
+    return out;
 }
 
 } // namespace kestrum::detail::sevenzip

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace kestrum::detail::sevenzip {
@@ -49,6 +50,8 @@ public:
     // stream's end. Reading on where the last read ended is the fast path; anywhere else
     // restarts at the piece holding `offset`. Throws ArchiveError for damaged data.
     std::size_t read(std::size_t stream, std::uint64_t offset, std::uint8_t *into, std::size_t n);
+    // The same without the copy: up to `n` bytes, valid until the next call of either.
+    std::span<const std::uint8_t> view(std::size_t stream, std::uint64_t offset, std::size_t n);
 
 private:
     struct State;
