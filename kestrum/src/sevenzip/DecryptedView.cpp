@@ -182,6 +182,21 @@ public:
 
     bool decodesLzma2() const { return !lzma2Streams_.empty(); }
 
+    // Data is to be read: the workers start on the first stream while libarchive still reads
+    // the header (a twentieth of testing a 20,000-member tree). Not for an encrypted one, whose
+    // key would be derived before anything asked for its data; what fails here fails again,
+    // in its place, when the stream is read.
+    void startDecoding()
+    {
+        if (lzma2Streams_.empty() || streams_[lzma2Owners_.front()].aes)
+            return;
+        try {
+            makeDecoder();
+            decoder_->prefetch(0);
+        } catch (const ArchiveError &) {
+        }
+    }
+
     SevenZipEncryption encryption() const
     {
         if (headerEncrypted_)
@@ -271,16 +286,7 @@ private:
         }
         if (s.lzma2) {
             keys_.stopper().check();
-            if (!decoder_) {
-                // Each worker holds a piece's decoded bytes (at most 256 MiB) and its dictionary.
-                std::uint64_t dictionary = 0;
-                for (const Lzma2Stream &l : lzma2Streams_)
-                    dictionary = std::max(dictionary, dictionarySize(l.properties));
-                const std::uint64_t perWorker = std::min<std::uint64_t>(dictionary, 256u << 20) + (256u << 20);
-                decoder_ = std::make_unique<ParallelLzma2>(
-                    lzma2Streams_, [this](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) { readPacked(i, at, into, n); },
-                    [this] { keys_.stopper().check(); }, workerThreads(perWorker));
-            }
+            makeDecoder();
             const std::span<const std::uint8_t> bytes = decoder_->view(*s.lzma2, offset, std::size_t(s.length - offset));
             if (bytes.empty())
                 damaged();
@@ -318,6 +324,20 @@ private:
         cbcDecrypt(*s.key, iv, scratch, span);
         std::memcpy(into, scratch + lead, n);
         explicit_bzero(scratch, span);
+    }
+
+    void makeDecoder()
+    {
+        if (decoder_)
+            return;
+        // Each worker holds a piece's decoded bytes (at most 256 MiB) and its dictionary.
+        std::uint64_t dictionary = 0;
+        for (const Lzma2Stream &l : lzma2Streams_)
+            dictionary = std::max(dictionary, dictionarySize(l.properties));
+        const std::uint64_t perWorker = std::min<std::uint64_t>(dictionary, 256u << 20) + (256u << 20);
+        decoder_ = std::make_unique<ParallelLzma2>(
+            lzma2Streams_, [this](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) { readPacked(i, at, into, n); },
+            [this] { keys_.stopper().check(); }, workerThreads(perWorker));
     }
 
     // The packed (decrypted) bytes of the stream decoder_ knows as `index`. Called by the
@@ -420,6 +440,8 @@ SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const st
     SevenZipSourcePtr source(new SevenZipSource(std::make_unique<JoinedFile>(volumeSet(path)), password,
                                                 std::move(stopRequested), decodeInParallel));
     source->build();
+    if (decodeInParallel)
+        source->startDecoding();
     return source;
 }
 

@@ -512,6 +512,15 @@ std::size_t ParallelLzma2::read(std::size_t stream, std::uint64_t offset, std::u
     return bytes.size();
 }
 
+void ParallelLzma2::prefetch(std::size_t stream)
+{
+    State &s = *state_;
+    if (stream < s.streams.size() && s.window.empty()) {
+        s.seek(stream, 0);
+        s.fill();
+    }
+}
+
 std::span<const std::uint8_t> ParallelLzma2::view(std::size_t stream, std::uint64_t offset, std::size_t n)
 {
     State &s = *state_;

@@ -50,7 +50,9 @@ public:
     // stream's end. Reading on where the last read ended is the fast path; anywhere else
     // restarts at the piece holding `offset`. Throws ArchiveError for damaged data.
     std::size_t read(std::size_t stream, std::uint64_t offset, std::uint8_t *into, std::size_t n);
-    // The same without the copy: up to `n` bytes, valid until the next call of either.
+    // Starts the workers on `stream` from its beginning, where reading is expected to start.
+    void prefetch(std::size_t stream);
+    // The same as read without the copy: up to `n` bytes, valid until the next call of either.
     std::span<const std::uint8_t> view(std::size_t stream, std::uint64_t offset, std::size_t n);
 
 private:
