@@ -13,7 +13,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -130,9 +129,12 @@ TEST(ParallelLzma2, ReadsInOrderAndAfterEverySeek)
     s.add(compressibleText(13u << 20, 2), 1);
     s.add("short stream, one piece", 1);
     s.add(compressibleText(6u << 20, 3), 1);
-    for (unsigned threads : {1u, 3u, 8u}) {
-        SCOPED_TRACE(threads);
+    // Started early on the stream read first, or on another one: the reads come out the same.
+    for (const auto &[threads, prefetched] : {std::pair{1u, -1}, {3u, -1}, {8u, -1}, {3u, 0}, {8u, 2}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, prefetched " + std::to_string(prefetched));
         ParallelLzma2 decoder(s.described, s.reader(), [] {}, threads);
+        if (prefetched >= 0)
+            decoder.prefetch(std::size_t(prefetched));
         // Straight through every stream, in reads that straddle the pieces.
         for (std::size_t i = 0; i < s.plain.size(); ++i)
             EXPECT_TRUE(readAll(decoder, i, 0, 100003) == s.plain[i]) << "stream " << i;
@@ -151,33 +153,6 @@ TEST(ParallelLzma2, ReadsInOrderAndAfterEverySeek)
         }
         EXPECT_EQ(readSome(decoder, 0, big.size(), 10), "");
     }
-}
-
-TEST(ParallelLzma2, WorkersDecodeAheadOfAReaderThatLags)
-{
-    // A worker that finishes a piece starts the next at once, up to twice the workers ahead:
-    // were it to wait for the reader to take its piece first, the pieces of a round would all
-    // start, and end, as late as the reader got through the round before.
-    Streams s;
-    s.add(compressibleText(24u << 20, 5), 1);
-    const auto pieces = findLzma2Pieces(s.reader(), 0, s.described[0].packedSize, s.described[0].unpackedSize);
-    ASSERT_EQ(pieces.size(), 6u);
-    std::atomic<std::uint64_t> furthest{0};
-    const PackedReader packed = s.reader();
-    ParallelLzma2 decoder(s.described, [&](std::size_t i, std::uint64_t at, std::uint8_t *into, std::size_t n) {
-        packed(i, at, into, n);
-        if (n <= 6)
-            return; // a chunk header, read while the pieces are found
-        for (std::uint64_t seen = furthest; seen < at + n && !furthest.compare_exchange_weak(seen, at + n);) {
-        }
-    }, [] {}, 2);
-    EXPECT_EQ(readSome(decoder, 0, 0, 1), s.plain[0].substr(0, 1));
-    // Two workers, a reader still in the first piece: the fifth piece gets decoded all the same.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (furthest < pieces[4].packedStart + pieces[4].packedSize && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(furthest, pieces[4].packedStart + pieces[4].packedSize);
-    EXPECT_TRUE(readAll(decoder, 0, 1, 1 << 20) == s.plain[0].substr(1));
 }
 
 TEST(ParallelLzma2, PiecesInFlightStayUnderOneGiB)

@@ -231,8 +231,9 @@ struct ParallelLzma2::State {
     // Adds pieces after the window's last while there are workers and memory for them.
     void fill()
     {
-        // Twice the workers: one that finishes finds its next piece waiting, whatever the reader does.
-        const std::size_t maxTasks = 2 * std::size_t(threads) + 1;
+        // One piece more than the workers: a deeper window lets the decoders race an extraction's
+        // writers for the cores (a small tree extracted 8-11% slower with twice the workers).
+        const std::size_t maxTasks = threads + 1;
         while (window.size() < maxTasks && nextStream < streams.size()) {
             if (streams[nextStream].unpackedSize == 0 || nextPiece >= piecesOf(nextStream).size()) {
                 ++nextStream, nextPiece = 0;
