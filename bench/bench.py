@@ -260,7 +260,7 @@ def main():
     rows.append(('extract large-mt.tar.xz', [KESTRUM, 'extract', arc / 'large-mt.tar.xz', out],
                  ['xz', '-T0', '-dc', arc / 'large-mt.tar.xz'], fresh, 'xz -T0 -dc'))
     # 7-Zip at its defaults: multi-threaded.
-    for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'large.zip', 'large-7zz.7z', 'gbk.zip'):
+    for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'large.zip', 'large-7zz.7z', 'large-kestrum.7z', 'gbk.zip'):
         rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['7zz', 'x', '-y', f'-o{out}', arc / name], fresh, '7zz'))
     rows.append(('extract small-kestrum.7z', [KESTRUM, 'extract', arc / 'small-kestrum.7z', out],
                  ['bsdtar', '-xf', arc / 'small-kestrum.7z', '-C', out], fresh, 'bsdtar'))
@@ -281,6 +281,7 @@ def main():
             ('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small-7zz.7z'], '7zz'),
             ('extract small-kestrum.7z', [KESTRUM, 'extract', arc / 'small-kestrum.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'small-kestrum.7z'], '7zz'),
             ('extract large-7zz.7z', [KESTRUM, 'extract', arc / 'large-7zz.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'large-7zz.7z'], '7zz'),
+            ('extract large-kestrum.7z', [KESTRUM, 'extract', arc / 'large-kestrum.7z', out], ['7zz', 'x', '-y', f'-o{out}', arc / 'large-kestrum.7z'], '7zz'),
             ('extract gbk.tar.gz (auto)', [KESTRUM, 'extract', arc / 'gbk.tar.gz', out],
              ['bsdtar', '--options', 'hdrcharset=CP936', '-xf', arc / 'gbk.tar.gz', '-C', out], 'bsdtar'),
             ('extract large.tar.gz', [KESTRUM, 'extract', arc / 'large.tar.gz', out], ['bsdtar', '-xf', arc / 'large.tar.gz', '-C', out], 'bsdtar'),
@@ -313,7 +314,7 @@ def main():
     # threads) and bsdtar reading all data to stdout, on all cores and on two.
     for pin, suffix in (([], ''), (two, ' (2 cores)')):
         for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'large.zip', 'large.tar.gz', 'large-7zz.7z',
-                     'large.zip.001', 'large-7zz.7z.001'):
+                     'large-kestrum.7z', 'large.zip.001', 'large-7zz.7z.001'):
             rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + ['7zz', 't', arc / name], None, '7zz t'))
         # A tar in a compressed stream: its floor is the stream tool's own check.
         for name in ('small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'large.tar.gz', 'large.tar.xz', 'large.tar.zst'):

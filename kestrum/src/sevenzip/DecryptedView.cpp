@@ -184,8 +184,8 @@ public:
 
     // Data is to be read: the workers start on the first stream while libarchive still reads
     // the header (a twentieth of testing a 20,000-member tree). Not for an encrypted one, whose
-    // key would be derived before anything asked for its data; what fails here fails again,
-    // in its place, when the stream is read.
+    // key would be derived before anything asked for its data; what fails here (but a stop)
+    // fails again, in its place, when the stream is read.
     void startDecoding()
     {
         if (lzma2Streams_.empty() || streams_[lzma2Owners_.front()].aes)
@@ -193,7 +193,9 @@ public:
         try {
             makeDecoder();
             decoder_->prefetch(0);
-        } catch (const ArchiveError &) {
+        } catch (const ArchiveError &e) {
+            if (e.kind() == ArchiveError::Kind::cancelled)
+                throw;
         }
     }
 
