@@ -509,7 +509,8 @@ ParallelLzma2::~ParallelLzma2()
 std::size_t ParallelLzma2::read(std::size_t stream, std::uint64_t offset, std::uint8_t *into, std::size_t n)
 {
     const std::span<const std::uint8_t> bytes = view(stream, offset, n);
-    std::memcpy(into, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(into, bytes.data(), bytes.size());
     return bytes.size();
 }
 
