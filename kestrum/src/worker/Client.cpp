@@ -339,7 +339,7 @@ bool enabled()
 }
 
 ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
-                    const ArchiveReader::ProgressHandler &onProgress)
+                    const ArchiveReader::ProgressHandler &onProgress, const ArchiveReader::EntriesHandler *onEntries)
 {
     Request request = baseRequest(Operation::list, reader);
     request.encoding = encoding;
@@ -348,16 +348,19 @@ ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncodi
     session.prompt = reader.passwordPrompt();
     session.progress.totalBytes = fileSize(reader.url());
     ArchiveListing listing;
+    // Batches come while the worker still reads (as soon as their names are settled), so they
+    // are decoded here meanwhile; one batch's room serves them all when they are handed on.
+    std::vector<ArchiveEntry> batch;
     session.run(
         [&](Message type, Decoder &in) {
             if (type == Message::entries) {
-                // Room for the whole listing at once: no copy of what came before, no second doubling.
-                const std::uint32_t total = in.u32();
-                const std::uint32_t n = in.u32();
-                if (listing.entries.empty())
-                    listing.entries.reserve(std::min<std::uint32_t>(total, 1u << 24));
-                for (std::uint32_t i = 0; i < n; ++i)
-                    listing.entries.push_back(decodeEntry(in));
+                std::vector<ArchiveEntry> &into = onEntries ? batch : listing.entries;
+                for (std::uint32_t n = in.u32(); n > 0; --n)
+                    into.push_back(decodeEntry(in));
+                if (onEntries) {
+                    (*onEntries)(batch);
+                    batch.clear();
+                }
                 return false;
             }
             if (!expectOnly(type, Message::listing))

@@ -27,7 +27,7 @@ enum class Message : std::uint8_t {
     // worker → parent
     confined = 10, // what confinement took hold; sent before the archive is opened
     progress = 11,
-    entries = 12,  // the listing's size, then a batch of its members
+    entries = 12,  // a batch of the listing's members, its count first
     listing = 13,  // the listing's own fields, after its entries
     summary = 14,  // an extraction's ExtractSummary
     count = 15,    // test's files checked; acceptsPassword's and canChange's answers

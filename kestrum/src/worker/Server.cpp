@@ -235,22 +235,28 @@ void serve(int fd, void (*afterConfined)())
         Encoder out;
         switch (request.operation) {
         case Operation::list: {
-            // The member being read is the one a crash is blamed on.
-            const ArchiveListing listing = reader.list(request.encoding, [&](const ArchiveReader::Progress &p) {
-                noteMember(p.currentPath);
-                return report(p);
-            });
+            // Members go out as the listing hands them over, most while it still reads: the
+            // parent decodes them meanwhile, and neither side holds the listing twice.
             Encoder batch; // one buffer for every batch
-            for (std::size_t at = 0; at < listing.entries.size(); at += kBatch) {
-                batch.bytes().clear();
-                const std::size_t end = std::min(listing.entries.size(), at + kBatch);
-                batch.u32(std::uint32_t(listing.entries.size()));
-                batch.u32(std::uint32_t(end - at));
-                for (std::size_t i = at; i < end; ++i)
-                    encode(batch, listing.entries[i]);
-                if (!sendFrame(fd, Message::entries, batch.bytes()))
-                    ::_exit(2);
-            }
+            const auto send = [&](std::span<const ArchiveEntry> entries) {
+                for (std::size_t at = 0; at < entries.size(); at += kBatch) {
+                    batch.bytes().clear();
+                    const std::size_t end = std::min(entries.size(), at + kBatch);
+                    batch.u32(std::uint32_t(end - at));
+                    for (std::size_t i = at; i < end; ++i)
+                        encode(batch, entries[i]);
+                    if (!sendFrame(fd, Message::entries, batch.bytes()))
+                        ::_exit(2);
+                }
+            };
+            // The member being read is the one a crash is blamed on.
+            const ArchiveListing listing = reader.list(
+                request.encoding,
+                [&](const ArchiveReader::Progress &p) {
+                    noteMember(p.currentPath);
+                    return report(p);
+                },
+                send);
             encodeListingHead(out, listing);
             finish(fd, Message::listing, out.bytes());
         }
