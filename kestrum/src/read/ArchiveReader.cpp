@@ -219,7 +219,7 @@ detail::ReadHandle detail::openHandle(const ArchiveReader &reader, std::optional
             throw currentError(a);
         return handle;
     }
-    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, reader.url(), checkTrailers, opened)) {
+    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, reader.url(), checkTrailers, opened, !forData)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;
