@@ -30,6 +30,9 @@ constexpr std::size_t kChunkSize = 256 << 10;
 // Decoded chunks waiting for libarchive; with the one it reads and the one being filled, 1.5
 // MiB at most.
 constexpr std::size_t kQueuedChunks = 4;
+// A decoder that filled the queue waits until libarchive has taken this many back: woken once
+// for them, not for each.
+constexpr std::size_t kResumeAt = kQueuedChunks / 2;
 // A reading thread that found nothing decoded this many times in a row only waits for the
 // decoder (a listing passing over large members): then it inflates itself, as one thread is
 // faster than two handing every chunk over with a wakeup each.
@@ -152,7 +155,6 @@ private:
             spare_.push_back(std::move(current_.data));
             current_ = Chunk{};
             handed_ = 0;
-            changed_.notify_all();
         }
         if (!checkError_.empty())
             return false;
@@ -174,7 +176,8 @@ private:
             return false;
         current_ = std::move(filled_.front());
         filled_.pop_front();
-        changed_.notify_all();
+        if (decoderWaiting_ && filled_.size() <= kResumeAt)
+            changed_.notify_all();
         lock.unlock();
         return !checkTrailers_ || trailersMatch();
     }
@@ -349,7 +352,11 @@ private:
     bool takeSpare(std::vector<unsigned char> &into)
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || inlineWanted_ || filled_.size() < kQueuedChunks; });
+        if (filled_.size() >= kQueuedChunks) {
+            decoderWaiting_ = true;
+            changed_.wait(lock, [this] { return stop_ || inlineWanted_ || filled_.size() <= kResumeAt; });
+            decoderWaiting_ = false;
+        }
         if (inlineWanted_) {
             parked_ = true;
             changed_.notify_all();
@@ -416,6 +423,7 @@ private:
     // Asked by the reading thread, then answered by the decoding thread, under the mutex.
     bool inlineWanted_ = false;
     bool parked_ = false;
+    bool decoderWaiting_ = false; // for room in a full queue
     // The reading thread's: times in a row it found nothing decoded, and whether it decodes.
     int starved_ = 0;
     bool inline_ = false;

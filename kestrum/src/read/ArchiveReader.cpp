@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace kestrum {
 
@@ -369,6 +370,8 @@ public:
             return;
         ++progress_.completedFiles;
         progress_.currentPath.assign(path);
+        // No clock for a header: a listing of tiny members has one for each.
+        decodedSinceReport_ = 0;
         report(a);
     }
     // After each block of a member's data: every 100 ms, or every 16 MiB where blocks come fast.
@@ -377,15 +380,32 @@ public:
         if (!onProgress_)
             return;
         decodedSinceReport_ += decoded;
-        if (decodedSinceReport_ >= (16u << 20) || std::chrono::steady_clock::now() - last_ >= std::chrono::milliseconds(100))
+        const auto now = coarseNow();
+        if (decodedSinceReport_ >= (16u << 20) || now - last_ >= std::chrono::milliseconds(100)) {
+            last_ = now;
+            decodedSinceReport_ = 0;
             report(a);
+        }
+    }
+    // Whether passing a member's data decodes it (a compressed stream), asked once per reading.
+    bool decodes(archive *a)
+    {
+        if (!decodes_)
+            decodes_ = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE || detail::readsDecodedStream(a);
+        return *decodes_;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A few milliseconds fine is fine for reports 100 ms apart, and costs no clock read.
+    static Clock::time_point coarseNow()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return Clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    }
     void report(archive *a)
     {
-        last_ = std::chrono::steady_clock::now();
-        decodedSinceReport_ = 0;
         progress_.completedBytes = detail::archiveBytesRead(a);
         if (!onProgress_(progress_))
             throw ArchiveError::cancelled();
@@ -393,8 +413,9 @@ private:
 
     const ArchiveReader::ProgressHandler &onProgress_;
     ArchiveReader::Progress progress_;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    Clock::time_point last_ = coarseNow();
     std::size_t decodedSinceReport_ = 0;
+    std::optional<bool> decodes_;
 };
 
 // Moves past the member's data. A compressed stream has to be decoded to get past it, so there
@@ -423,9 +444,7 @@ namespace {
 
 void skipData(archive *a, ListWatch &watch)
 {
-    const bool decodes = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE
-        || detail::readsDecodedStream(a);
-    if (!watch.active() || !decodes) {
+    if (!watch.active() || !watch.decodes(a)) {
         // A truncated member makes the skip fail and the next header read look like the end;
         // without this check a cut archive would list as complete.
         if (archive_read_data_skip(a) == ARCHIVE_FATAL)

@@ -70,7 +70,10 @@ struct Reporter {
             return false;
         if (!enabled)
             return true;
-        const auto now = std::chrono::steady_clock::now();
+        // Asked after every header of a listing: the coarse clock costs no clock read.
+        timespec coarse{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+        const std::chrono::steady_clock::time_point now(std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec));
         if (now - last >= kProgressEvery) {
             last = now;
             send(progress);
