@@ -61,6 +61,10 @@ void flushProgress();
 struct Reporter {
     int fd;
     bool enabled;
+    // A listing's reports go on without waiting: its batches queue ahead of each report, and
+    // waiting for the parent to take them all stalls the reading; a stop lands a few members
+    // later, on a listing that is thrown away anyway.
+    bool awaitsAnswers = true;
     std::chrono::steady_clock::time_point last{};
     std::optional<ArchiveReader::Progress> unsent;
 
@@ -102,7 +106,8 @@ private:
             stopAsked = true;
             return;
         }
-        answered.wait(lock, [&] { return answers >= awaited || parentGone; });
+        if (awaitsAnswers)
+            answered.wait(lock, [&] { return answers >= awaited || parentGone; });
     }
 };
 
@@ -229,7 +234,7 @@ void serve(int fd, void (*afterConfined)())
         afterConfined();
 
     std::thread(listenForCancel, fd).detach();
-    Reporter report{fd, request.reportsProgress, {}, {}};
+    Reporter report{fd, request.reportsProgress, request.operation != Operation::list, {}, {}};
     reporter = &report;
     ArchiveReader reader(request.archive, request.password);
     if (request.asksPassword)
