@@ -349,18 +349,25 @@ ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncodi
     session.progress.totalBytes = fileSize(reader.url());
     ArchiveListing listing;
     // Batches come while the worker still reads (as soon as their names are settled), so they
-    // are decoded here meanwhile; one batch's room serves them all when they are handed on.
+    // are decoded here meanwhile. Handed on, one batch's entries serve them all, their strings'
+    // room kept.
     std::vector<ArchiveEntry> batch;
     session.run(
         [&](Message type, Decoder &in) {
             if (type == Message::entries) {
-                std::vector<ArchiveEntry> &into = onEntries ? batch : listing.entries;
-                for (std::uint32_t n = in.u32(); n > 0; --n)
-                    into.push_back(decodeEntry(in));
-                if (onEntries) {
-                    (*onEntries)(batch);
-                    batch.clear();
+                const std::uint32_t n = in.u32();
+                if (!onEntries) {
+                    for (std::uint32_t i = 0; i < n; ++i)
+                        listing.entries.push_back(decodeEntry(in));
+                    return false;
                 }
+                std::size_t used = 0;
+                for (std::uint32_t i = 0; i < n; ++i, ++used) {
+                    if (used == batch.size())
+                        batch.emplace_back();
+                    decodeEntry(in, batch[used]);
+                }
+                (*onEntries)(std::span<const ArchiveEntry>(batch).first(used));
                 return false;
             }
             if (!expectOnly(type, Message::listing))

@@ -99,6 +99,8 @@ public:
     std::int64_t i64() { return std::int64_t(u64()); }
     bool boolean();
     std::string text();
+    // The same, seen in place: valid while the frame's bytes are.
+    std::string_view textView();
     bool done() const { return rest_.empty(); }
 
 private:
@@ -111,6 +113,8 @@ Request decodeRequest(Decoder &in);
 
 void encode(Encoder &out, const ArchiveEntry &entry);
 ArchiveEntry decodeEntry(Decoder &in);
+// Into an entry already there, whose strings keep their room: a listing's batches reuse theirs.
+void decodeEntry(Decoder &in, ArchiveEntry &into);
 
 // The listing's fields other than its entries.
 void encodeListingHead(Encoder &out, const ArchiveListing &listing);
