@@ -247,6 +247,9 @@ def main():
                      pin + ['bsdtar', '--options', 'hdrcharset=GBK', '-tf', arc / 'gbk-names.tar.gz'], None, 'bsdtar GBK'))
         rows.append((f'list many-200000.tar.gz{suffix}', pin + [KESTRUM, 'list', arc / 'many-200000.tar.gz'],
                      pin + ['bsdtar', '-tf', arc / 'many-200000.tar.gz'], None, 'bsdtar'))
+        # Large members over little metadata: what handing the inflated chunks over costs.
+        rows.append((f'list large.tar.gz{suffix}', pin + [KESTRUM, 'list', arc / 'large.tar.gz'],
+                     pin + ['bsdtar', '-tf', arc / 'large.tar.gz'], None, 'bsdtar'))
     for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'large.zip', 'large.tar.gz'):
         rows.append((f'extract {name}', [KESTRUM, 'extract', arc / name, out], ['bsdtar', '-xf', arc / name, '-C', out], fresh, 'bsdtar'))
     rows.append(('extract small-7zz.7z', [KESTRUM, 'extract', arc / 'small-7zz.7z', out],

@@ -257,3 +257,27 @@ TEST_F(GzipSource, StopsLeaveNoThreadBehind)
               cancelled);
     EXPECT_EQ(threadsRunning(), before);
 }
+
+TEST_F(GzipSource, AListingPassingOverLargeMembersTakesTheDecodingOver)
+{
+    // Skipping costs libarchive nothing, so the reading thread would only wait for the decoder's
+    // chunks, woken for each: it inflates itself after a few, and the listing is the same.
+    const InProcess inProcess;
+    const Threads four("4");
+    writeArchive(tmp / "zeros.tar.gz", "pax", {file("first", "1"), file("big", std::string(64 << 20, '\0')), file("after", "2")},
+                 {}, {}, "gzip");
+    const std::size_t before = threadsRunning();
+    // Threads running at each report: its header, then every 16 MiB inside the member.
+    std::vector<std::size_t> atFirst, inBig;
+    const ArchiveListing listing = ArchiveReader(tmp / "zeros.tar.gz").list(std::nullopt, [&](const ArchiveReader::Progress &p) {
+        (p.currentPath == "big" ? inBig : atFirst).push_back(threadsRunning());
+        return true;
+    });
+    ASSERT_EQ(listing.entries.size(), 3u);
+    EXPECT_EQ(listing.entries[1].size, 64 << 20);
+    EXPECT_EQ(listing.entries[2].path, "after");
+    ASSERT_FALSE(atFirst.empty());
+    EXPECT_GT(atFirst.front(), before) << "the decoder started on a thread of its own";
+    ASSERT_GE(inBig.size(), 3u);
+    EXPECT_EQ(inBig.back(), before) << "and stopped there well before the member's end";
+}

@@ -331,3 +331,86 @@ TEST_F(Listing, ZipCommentTrustsNoLengthBeyondTheFile)
     } catch (const ArchiveError &) {
     }
 }
+
+TEST_F(Listing, MembersHandedOverAsTheyComeAddUpToTheListing)
+{
+    // Members whose names are all ASCII so far go out while the headers are read; whatever
+    // comes after them (legacy names, a name no encoding reads, a control character that makes
+    // every reading unclean), the batches handed over are the listing, in order.
+    const auto ascii = [](int count) {
+        std::vector<Member> members{dir("./"), dir("top/")};
+        for (int i = 0; i < count; ++i)
+            members.push_back(file("top/m" + std::to_string(i) + ".txt", "d"));
+        return members;
+    };
+    const auto raw = [](std::string bytes) {
+        Member m = file(std::move(bytes));
+        m.rawPath = true;
+        return m;
+    };
+    struct Row {
+        const char *label;
+        std::string format;
+        std::vector<Member> tail;
+        std::optional<E> encoding;
+        bool early; // batches come before the reading ends
+    };
+    const std::vector<Row> rows{
+        {"all ASCII", "pax", {}, std::nullopt, true},
+        {"then GBK", "ustar", {raw("\xD6\xD0\xCE\xC4/\xCE\xC4\xBC\xFE.txt"), file("after.txt")}, std::nullopt, true},
+        {"then a name no encoding reads", "ustar", {raw("bad\xFF\xFE.txt"), file("after.txt")}, std::nullopt, true},
+        {"then a tab", "ustar", {file("a\tb.txt"), file("after.txt")}, std::nullopt, true},
+        {"zip", "zip", {file("after.txt")}, std::nullopt, false},
+        {"forced encoding", "pax", {}, E::gbk, false},
+    };
+    constexpr int kAscii = 5000;
+    for (const Row &row : rows) {
+        std::vector<Member> members = ascii(kAscii);
+        members.insert(members.end(), row.tail.begin(), row.tail.end());
+        const fs::path file = tmp / ("stream." + row.format + ".gz");
+        writeArchive(file, row.format, members, {}, {}, row.format == "zip" ? "" : "gzip");
+        ArchiveListing whole;
+        {
+            const InProcess inProcess;
+            whole = ArchiveReader(file).list(row.encoding);
+        }
+        ASSERT_GE(whole.entries.size(), std::size_t(kAscii));
+        for (const bool isolated : {false, true}) {
+            SCOPED_TRACE(std::string(row.label) + (isolated ? ", worker" : ", in process"));
+            std::optional<InProcess> inProcess;
+            if (!isolated)
+                inProcess.emplace();
+            std::vector<ArchiveEntry> handed;
+            std::int64_t readSoFar = 0;
+            std::optional<std::int64_t> readAtFirstBatch;
+            const ArchiveListing listing = ArchiveReader(file).list(
+                row.encoding,
+                [&](const ArchiveReader::Progress &p) {
+                    readSoFar = p.completedFiles;
+                    return true;
+                },
+                [&](std::span<const ArchiveEntry> batch) {
+                    EXPECT_FALSE(batch.empty());
+                    if (!readAtFirstBatch)
+                        readAtFirstBatch = readSoFar;
+                    handed.insert(handed.end(), batch.begin(), batch.end());
+                });
+            EXPECT_TRUE(listing.entries.empty());
+            ASSERT_EQ(handed.size(), whole.entries.size());
+            const auto differs = std::mismatch(handed.begin(), handed.end(), whole.entries.begin()).first;
+            EXPECT_TRUE(differs == handed.end()) << "member " << (differs - handed.begin()) << ": " << differs->path;
+            EXPECT_EQ(listing.usedEncoding, whole.usedEncoding);
+            EXPECT_EQ(listing.unreadableNames, whole.unreadableNames);
+            EXPECT_EQ(listing.isEncrypted, whole.isEncrypted);
+            EXPECT_EQ(listing.formatName, whole.formatName);
+            // Progress through the worker is sparse: only in process does it tell when.
+            if (!isolated) {
+                ASSERT_TRUE(readAtFirstBatch);
+                if (row.early)
+                    EXPECT_LT(*readAtFirstBatch, kAscii);
+                else
+                    EXPECT_GE(*readAtFirstBatch, kAscii);
+            }
+        }
+    }
+}

@@ -1,5 +1,7 @@
 #include "ListingOutput.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -26,6 +28,8 @@ bool needsEscape(UChar32 c)
     }
 }
 
+constexpr std::size_t kFlushAt = 64 * 1024;
+
 // Writes through a buffer of its own: one fwrite per 64 KiB, whatever the number of members.
 class Sink {
 public:
@@ -48,7 +52,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFlushAt = 64 * 1024;
     std::FILE *out_;
     std::string buffer_;
 };
@@ -90,10 +93,14 @@ const char *boolText(bool value) { return value ? "true" : "false"; }
 
 } // namespace
 
-std::string terminalSafe(std::string_view utf8)
+namespace {
+void appendTerminalSafe(std::string &result, std::string_view utf8)
 {
-    std::string result;
-    result.reserve(utf8.size());
+    // Most names are printable ASCII, which goes out as it is.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) {
+        result += utf8;
+        return;
+    }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(utf8.data());
     const auto length = static_cast<std::int32_t>(utf8.size());
     for (std::int32_t i = 0; i < length;) {
@@ -120,15 +127,44 @@ std::string terminalSafe(std::string_view utf8)
             result += octal;
         }
     }
+}
+} // namespace
+
+std::string terminalSafe(std::string_view utf8)
+{
+    std::string result;
+    result.reserve(utf8.size());
+    appendTerminalSafe(result, utf8);
     return result;
 }
 
-void writePlainListing(std::FILE *out, const ArchiveListing &listing)
+PlainListingWriter::PlainListingWriter(std::FILE *out) : out_(out)
 {
-    Sink sink(out);
-    // shownPath() is a copy of every path; only a repaired one differs from it.
-    for (const auto &e : listing.entries)
-        sink << (e.nameRepaired ? terminalSafe(e.shownPath()) : terminalSafe(e.path)) << "\n";
+    buffer_.reserve(kFlushAt + 4096);
+}
+
+PlainListingWriter::~PlainListingWriter()
+{
+    flush();
+}
+
+void PlainListingWriter::write(std::span<const ArchiveEntry> entries)
+{
+    for (const ArchiveEntry &e : entries) {
+        // shownPath() is a copy of the path; only a repaired one differs from it.
+        appendTerminalSafe(buffer_, e.nameRepaired ? std::string_view(e.shownPath()) : std::string_view(e.path));
+        buffer_ += '\n';
+        if (buffer_.size() >= kFlushAt)
+            flush();
+    }
+    written_ += entries.size();
+}
+
+void PlainListingWriter::flush()
+{
+    if (!buffer_.empty())
+        std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    buffer_.clear();
 }
 
 void writeJsonListing(std::FILE *out, const ArchiveListing &listing, std::string_view encodingName)

@@ -3,6 +3,7 @@
 #include <kestrum/ArchiveEntry.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,27 @@ namespace kestrum::tool {
 // overrides, line and paragraph separators) as the octal of each of its bytes.
 std::string terminalSafe(std::string_view utf8);
 
-// Writes the listing one member at a time, so output costs the same memory for any number of
-// members: the plain form one terminal-safe path per line, the JSON form the document that
-// nlohmann's dump(2) makes of it, with the same characters also \u-escaped.
-void writePlainListing(std::FILE *out, const ArchiveListing &listing);
+// The plain form: one terminal-safe path per line, written as members are handed over (the
+// listing is never held whole), through one buffer flushed every 64 KiB and at the end.
+class PlainListingWriter {
+public:
+    explicit PlainListingWriter(std::FILE *out);
+    ~PlainListingWriter();
+    PlainListingWriter(const PlainListingWriter &) = delete;
+    PlainListingWriter &operator=(const PlainListingWriter &) = delete;
+
+    void write(std::span<const ArchiveEntry> entries);
+    std::size_t written() const { return written_; }
+
+private:
+    void flush();
+    std::FILE *out_;
+    std::string buffer_;
+    std::size_t written_ = 0;
+};
+
+// The JSON form, one member at a time: the document that nlohmann's dump(2) makes of the
+// listing, with the same characters as above also \u-escaped.
 void writeJsonListing(std::FILE *out, const ArchiveListing &listing, std::string_view encodingName);
 
 } // namespace kestrum::tool

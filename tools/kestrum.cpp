@@ -264,19 +264,29 @@ int withPassword(const Arguments &a, Operation operation, bool asksItself = fals
 int list(const Arguments &a)
 {
     return withPassword(a, [&](const std::optional<std::string> &password) {
+        const ArchiveReader reader = readerFor(a, password);
+        const auto keepGoing = [](const ArchiveReader::Progress &) { return !tool::stopRequested(); };
         ArchiveListing listing;
-        {
-            const tool::AnsweringProgress answering;
-            listing = readerFor(a, password).list(a.encoding, [](const ArchiveReader::Progress &) {
-                return !tool::stopRequested();
-            });
-        }
-        if (a.json)
+        std::size_t listed = 0;
+        if (a.json) {
+            {
+                const tool::AnsweringProgress answering;
+                listing = reader.list(a.encoding, keepGoing);
+            }
+            listed = listing.entries.size();
             tool::writeJsonListing(stdout, listing, caseName(*listing.usedEncoding));
-        else
-            tool::writePlainListing(stdout, listing);
+        } else {
+            // Printed as the members come. JSON cannot be: its encoding and encrypted flag,
+            // known only at the end, come before its entries.
+            tool::PlainListingWriter writer(stdout);
+            {
+                const tool::AnsweringProgress answering;
+                listing = reader.list(a.encoding, keepGoing, [&writer](std::span<const ArchiveEntry> entries) { writer.write(entries); });
+            }
+            listed = writer.written();
+        }
         if (listing.truncated)
-            std::fprintf(stderr, "kestrum: 文件不完整（后面被截掉了），只列出前面完好的 %zu 项\n", listing.entries.size());
+            std::fprintf(stderr, "kestrum: 文件不完整（后面被截掉了），只列出前面完好的 %zu 项\n", listed);
         if (listing.unreadableNames > 0)
             std::cerr << "有 " << listing.unreadableNames << " 个名字解不出来，已用替代字符\n";
         return int(success);

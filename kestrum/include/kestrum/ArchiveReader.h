@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -75,6 +76,15 @@ public:
     // Throws ArchiveError (cancelled when the progress function answers false).
     ArchiveListing list(std::optional<ArchiveTextEncoding> encoding = std::nullopt,
                         const ProgressHandler &onProgress = {}) const;
+
+    // Receives members in listing order, a batch at a time.
+    using EntriesHandler = std::function<void(std::span<const ArchiveEntry>)>;
+    // The same listing, its members handed to `onEntries` instead of kept: as they are read
+    // while every name so far is plain ASCII in a tar or cpio (no later name can change how
+    // they read), else once the encoding is settled. The listing returned has no entries; its
+    // other fields are whole. A failure can come after some members were handed over.
+    ArchiveListing list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress,
+                        const EntriesHandler &onEntries) const;
 
     // Writes all members, or the selection with everything below it, into `to`, reading the
     // archive once unless the names it guessed prove wrong (then what it wrote is removed and it

@@ -26,10 +26,17 @@ namespace kestrum::detail {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 20;
-// Decoded chunks waiting for libarchive; with the one it reads and the one being filled, six
+constexpr std::size_t kChunkSize = 256 << 10;
+// Decoded chunks waiting for libarchive; with the one it reads and the one being filled, 1.5
 // MiB at most.
 constexpr std::size_t kQueuedChunks = 4;
+// A decoder that filled the queue waits until libarchive has taken this many back: woken once
+// for them, not for each.
+constexpr std::size_t kResumeAt = kQueuedChunks / 2;
+// A reading thread that found nothing decoded this many times in a row only waits for the
+// decoder (a listing passing over large members): then it inflates itself, as one thread is
+// faster than two handing every chunk over with a wakeup each.
+constexpr int kStarvedBeforeInline = 8;
 constexpr std::size_t kSliceSize = 64 * 1024;
 // Reads this small stay in the cache for inflate to read them again.
 constexpr std::size_t kInputSize = 64 * 1024;
@@ -63,7 +70,10 @@ struct Chunk {
 
 class GzipSource {
 public:
-    GzipSource(const std::filesystem::path &file, bool checkTrailers) : file_(volumeSet(file)), checkTrailers_(checkTrailers) {}
+    GzipSource(const std::filesystem::path &file, bool checkTrailers, bool mayInline)
+        : file_(volumeSet(file)), checkTrailers_(checkTrailers), mayInline_(mayInline)
+    {
+    }
     ~GzipSource()
     {
         {
@@ -145,17 +155,49 @@ private:
             spare_.push_back(std::move(current_.data));
             current_ = Chunk{};
             handed_ = 0;
-            changed_.notify_all();
         }
         if (!checkError_.empty())
             return false;
+        if (inline_ && filled_.empty())
+            return inlineChunk(lock);
+        if (filled_.empty() && !ended_ && mayInline_ && !inline_ && ++starved_ >= kStarvedBeforeInline) {
+            // The decoder parks after the chunk it is on; what it queued is read first.
+            inlineWanted_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return parked_ || ended_; });
+            inline_ = parked_;
+            if (inline_ && filled_.empty())
+                return inlineChunk(lock);
+        } else if (!filled_.empty()) {
+            starved_ = 0;
+        }
         changed_.wait(lock, [this] { return !filled_.empty() || ended_; });
         if (filled_.empty())
             return false;
         current_ = std::move(filled_.front());
         filled_.pop_front();
-        changed_.notify_all();
+        if (decoderWaiting_ && filled_.size() <= kResumeAt)
+            changed_.notify_all();
         lock.unlock();
+        return !checkTrailers_ || trailersMatch();
+    }
+
+    // The decoder's next chunk made on this thread, into a buffer read through before.
+    bool inlineChunk(std::unique_lock<std::mutex> &lock)
+    {
+        if (ended_)
+            return false;
+        Chunk chunk;
+        if (!spare_.empty()) {
+            chunk.data = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        if (chunk.data.empty())
+            chunk.data.resize(kChunkSize);
+        if (!decodeChunk(chunk))
+            return false;
+        current_ = std::move(chunk);
         return !checkTrailers_ || trailersMatch();
     }
 
@@ -184,11 +226,17 @@ private:
     }
 
     // The decoding thread: inflates member after member into chunks until the stream ends, it
-    // fails, or the handle closes.
+    // fails, the handle closes, or the reading thread takes the decoding over.
     void decode() noexcept
     {
         try {
-            inflateAll();
+            for (;;) {
+                Chunk chunk;
+                if (!takeSpare(chunk.data))
+                    return; // the handle is closing, or the reading thread decodes from here on
+                if (!decodeChunk(chunk))
+                    return;
+            }
         } catch (const std::exception &) {
             end(ENOMEM, "Can't allocate data for gzip decompression");
         }
@@ -200,105 +248,120 @@ private:
         ~Inflater() { inflateEnd(&stream); }
     };
 
-    void inflateAll()
+    // Keeps at least `want` bytes of input ready unless the file ends first.
+    bool refill(std::size_t want)
     {
-        Inflater z;
-        // zlib's own check would compute the CRC on this thread; kept through inflateReset.
-        if (z.ready && inflateValidate(&z.stream, 0) != Z_OK)
-            z.ready = false;
-        if (!z.ready)
-            return end(ENOMEM, "Can't allocate data for gzip decompression");
-        std::vector<unsigned char> in(kInputSize);
-        std::uint64_t offset = 0;
-        bool inputEnded = false;
-        bool betweenMembers = false;
-        // The last eight bytes inflate consumed: a member's trailer once it has ended.
-        std::array<unsigned char, 8> tail{};
-        // Keeps at least `want` bytes of input ready unless the file ends first.
-        const auto refill = [&](std::size_t want) {
-            while (z.stream.avail_in < want && !inputEnded) {
-                if (z.stream.avail_in > 0 && z.stream.next_in != in.data())
-                    std::memmove(in.data(), z.stream.next_in, z.stream.avail_in);
-                z.stream.next_in = in.data();
-                const ssize_t got = file_.read(in.data() + z.stream.avail_in, in.size() - z.stream.avail_in, offset);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    return false;
-                inputEnded = got == 0;
-                offset += std::uint64_t(got);
-                z.stream.avail_in += uInt(got);
-            }
-            return true;
-        };
+        z_stream &z = inflater_.stream;
+        while (z.avail_in < want && !inputEnded_) {
+            if (z.avail_in > 0 && z.next_in != in_.data())
+                std::memmove(in_.data(), z.next_in, z.avail_in);
+            z.next_in = in_.data();
+            const ssize_t got = file_.read(in_.data() + z.avail_in, in_.size() - z.avail_in, offset_);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            inputEnded_ = got == 0;
+            offset_ += std::uint64_t(got);
+            z.avail_in += uInt(got);
+        }
+        return true;
+    }
 
-        for (;;) {
-            Chunk chunk;
-            if (!takeSpare(chunk.data))
-                return; // the handle is closing
-            z.stream.next_out = chunk.data.data();
-            z.stream.avail_out = uInt(chunk.data.size());
-            const char *failure = nullptr;
-            int failureNumber = -1; // libarchive's "miscellaneous" errno
-            bool finished = false;
-            std::size_t segmentStart = 0;
-            while (z.stream.avail_out > 0 && !finished && !failure) {
-                if (!refill(betweenMembers ? kHeadSize : 1)) {
-                    failure = "Cannot read the gzip data";
-                    failureNumber = errno;
+    // Inflates the next chunk and hands it on: to the queue, or, decoding on the reading
+    // thread, back to the caller (true with data in it). False once the stream has ended or
+    // failed, which end() recorded. One thread at a time: the decoding thread until it parks,
+    // then the reading thread.
+    bool decodeChunk(Chunk &chunk)
+    {
+        if (!started_) {
+            started_ = true;
+            // zlib's own check would compute the CRC on this thread; kept through inflateReset.
+            if (inflater_.ready && inflateValidate(&inflater_.stream, 0) != Z_OK)
+                inflater_.ready = false;
+            if (!inflater_.ready) {
+                end(ENOMEM, "Can't allocate data for gzip decompression");
+                return false;
+            }
+            in_.resize(kInputSize);
+        }
+        z_stream &z = inflater_.stream;
+        z.next_out = chunk.data.data();
+        z.avail_out = uInt(chunk.data.size());
+        const char *failure = nullptr;
+        int failureNumber = -1; // libarchive's "miscellaneous" errno
+        bool finished = false;
+        std::size_t segmentStart = 0;
+        while (z.avail_out > 0 && !finished && !failure) {
+            if (!refill(betweenMembers_ ? kHeadSize : 1)) {
+                failure = "Cannot read the gzip data";
+                failureNumber = errno;
+                break;
+            }
+            if (betweenMembers_) {
+                if (z.avail_in < kHeadSize || !memberStarts(z.next_in)) {
+                    finished = true;
                     break;
                 }
-                if (betweenMembers) {
-                    if (z.stream.avail_in < kHeadSize || !memberStarts(z.stream.next_in)) {
-                        finished = true;
-                        break;
-                    }
-                    inflateReset(&z.stream);
-                    betweenMembers = false;
-                }
-                const unsigned char *from = z.stream.next_in;
-                const int r = inflate(&z.stream, Z_NO_FLUSH);
-                const std::size_t used = std::size_t(z.stream.next_in - from);
-                if (used >= tail.size()) {
-                    std::memcpy(tail.data(), z.stream.next_in - tail.size(), tail.size());
-                } else if (used > 0) {
-                    std::memmove(tail.data(), tail.data() + used, tail.size() - used);
-                    std::memcpy(tail.data() + tail.size() - used, from, used);
-                }
-                // No progress with the file at its end (zlib may still hold output before that).
-                if (r == Z_BUF_ERROR && z.stream.avail_in == 0 && inputEnded)
-                    failure = "truncated gzip input";
-                else if (r == Z_STREAM_END) {
-                    betweenMembers = true;
-                    const std::size_t at = chunk.data.size() - z.stream.avail_out;
-                    chunk.segments.push_back({at - segmentStart, true, littleEndian32(tail.data()), littleEndian32(tail.data() + 4)});
-                    segmentStart = at;
-                } else if (r == Z_MEM_ERROR)
-                    failure = "Can't allocate data for gzip decompression", failureNumber = ENOMEM;
-                else if (r != Z_OK && r != Z_BUF_ERROR)
-                    failure = "gzip decompression failed";
+                inflateReset(&z);
+                betweenMembers_ = false;
             }
-            chunk.size = chunk.data.size() - z.stream.avail_out;
-            chunk.consumedAfter = static_cast<long long>(offset - z.stream.avail_in);
-            // libarchive's own filter fails the read that meets damage, its data unseen; so
-            // does this.
-            if (chunk.size > 0 && !failure) {
-                if (chunk.size > segmentStart)
-                    chunk.segments.push_back({chunk.size - segmentStart, false, 0, 0});
-                hand(std::move(chunk));
+            const unsigned char *from = z.next_in;
+            const int r = inflate(&z, Z_NO_FLUSH);
+            const std::size_t used = std::size_t(z.next_in - from);
+            if (used >= tail_.size()) {
+                std::memcpy(tail_.data(), z.next_in - tail_.size(), tail_.size());
+            } else if (used > 0) {
+                std::memmove(tail_.data(), tail_.data() + used, tail_.size() - used);
+                std::memcpy(tail_.data() + tail_.size() - used, from, used);
             }
-            if (failure)
-                return end(failureNumber, failure);
-            if (finished)
-                return end(0, nullptr);
+            // No progress with the file at its end (zlib may still hold output before that).
+            if (r == Z_BUF_ERROR && z.avail_in == 0 && inputEnded_)
+                failure = "truncated gzip input";
+            else if (r == Z_STREAM_END) {
+                betweenMembers_ = true;
+                const std::size_t at = chunk.data.size() - z.avail_out;
+                chunk.segments.push_back({at - segmentStart, true, littleEndian32(tail_.data()), littleEndian32(tail_.data() + 4)});
+                segmentStart = at;
+            } else if (r == Z_MEM_ERROR)
+                failure = "Can't allocate data for gzip decompression", failureNumber = ENOMEM;
+            else if (r != Z_OK && r != Z_BUF_ERROR)
+                failure = "gzip decompression failed";
         }
+        chunk.size = chunk.data.size() - z.avail_out;
+        chunk.consumedAfter = static_cast<long long>(offset_ - z.avail_in);
+        // libarchive's own filter fails the read that meets damage, its data unseen; so
+        // does this.
+        const bool filled = chunk.size > 0 && !failure;
+        if (filled && chunk.size > segmentStart)
+            chunk.segments.push_back({chunk.size - segmentStart, false, 0, 0});
+        if (failure) {
+            end(failureNumber, failure);
+            return false;
+        }
+        if (filled && !inline_)
+            hand(std::move(chunk));
+        if (finished) {
+            end(0, nullptr);
+            return filled && inline_;
+        }
+        return true;
     }
 
     // A buffer to fill: a spare one, or a new one while fewer than the limit are queued.
     bool takeSpare(std::vector<unsigned char> &into)
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || filled_.size() < kQueuedChunks; });
+        if (filled_.size() >= kQueuedChunks) {
+            decoderWaiting_ = true;
+            changed_.wait(lock, [this] { return stop_ || inlineWanted_ || filled_.size() <= kResumeAt; });
+            decoderWaiting_ = false;
+        }
+        if (inlineWanted_) {
+            parked_ = true;
+            changed_.notify_all();
+            return false;
+        }
         if (stop_)
             return false;
         if (!spare_.empty()) {
@@ -335,6 +398,16 @@ private:
 
     const JoinedFile file_;
     const bool checkTrailers_;
+    const bool mayInline_;
+    // The decoder's state: the decoding thread's until it parks, then the reading thread's.
+    Inflater inflater_;
+    std::vector<unsigned char> in_;
+    std::uint64_t offset_ = 0;
+    bool started_ = false;
+    bool inputEnded_ = false;
+    bool betweenMembers_ = false;
+    // The last eight bytes inflate consumed: a member's trailer once it has ended.
+    std::array<unsigned char, 8> tail_{};
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -347,6 +420,13 @@ private:
     long long chunkStart_ = 0;
     bool stop_ = false;
     bool ended_ = false;
+    // Asked by the reading thread, then answered by the decoding thread, under the mutex.
+    bool inlineWanted_ = false;
+    bool parked_ = false;
+    bool decoderWaiting_ = false; // for room in a full queue
+    // The reading thread's: times in a row it found nothing decoded, and whether it decodes.
+    int starved_ = 0;
+    bool inline_ = false;
     std::string error_;
     int errorNumber_ = 0;
     // The reading thread's: the CRC and length of the member being read, and a mismatch found.
@@ -387,13 +467,13 @@ int GzipSource::closeCallback(archive *a, void *self)
 
 } // namespace
 
-bool openGzipSource(archive *handle, const std::filesystem::path &file, bool checkTrailers, int &opened)
+bool openGzipSource(archive *handle, const std::filesystem::path &file, bool checkTrailers, int &opened, bool mayInline)
 {
     if (workerThreads() < 2)
         return false;
     std::unique_ptr<GzipSource> source;
     try {
-        source = std::make_unique<GzipSource>(file, checkTrailers);
+        source = std::make_unique<GzipSource>(file, checkTrailers, mayInline);
     } catch (const ArchiveError &) {
         return false; // a missing volume or an unreadable file: today's path says so
     }

@@ -17,8 +17,10 @@ namespace kestrum::detail {
 // checked; without, they are not, as libarchive's own filter does not (the CRC is most of the
 // cost of inflating stored blocks). Returns false, touching nothing, for anything else.
 // Returns true once archive_read_open was called; its result is in `opened`. The handle owns
-// the decoder: closing it joins the thread.
-bool openGzipSource(archive *handle, const std::filesystem::path &file, bool checkTrailers, int &opened);
+// the decoder: closing it joins the thread. `mayInline`: where libarchive only passes over the
+// data (a listing), a reading thread that keeps waiting takes the decoding over itself.
+bool openGzipSource(archive *handle, const std::filesystem::path &file, bool checkTrailers, int &opened,
+                    bool mayInline = false);
 
 // Where in the (joined) file the bytes handed to libarchive so far came from, for a handle
 // opened by openGzipSource.

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace kestrum {
 
@@ -76,7 +77,8 @@ struct Attempt {
 // until detection decodes it in place (a second copy of every name would be the listing's
 // largest part after the records).
 struct StoredListing {
-    std::vector<ArchiveEntry> entries;
+    std::vector<ArchiveEntry> entries; // from header index `handedOut` on
+    std::size_t handedOut = 0;          // headers whose members went out as they were read
     std::vector<std::size_t> unnamed; // ascending: entries libarchive gave no name for
     // Names a zip's Unicode Path fields replaced, as they were stored.
     std::vector<std::pair<std::size_t, std::string>> recovered;
@@ -87,6 +89,7 @@ struct StoredListing {
     detail::names::Detector detector;
 
     bool isUnnamed(std::size_t i) const { return std::binary_search(unnamed.begin(), unnamed.end(), i); }
+    ArchiveEntry &at(std::size_t i) { return entries[i - handedOut]; }
     // Every name as stored, by header index, for the passes of libarchive (StoredNames).
     std::vector<std::optional<std::string>> takeNames() &&
     {
@@ -100,17 +103,84 @@ struct StoredListing {
     }
 };
 
+// Hands a listing's members to the caller in batches as they become final: while every name so
+// far is plain ASCII in a tar or cpio, each member once its data is passed (a later name cannot
+// change how an ASCII one reads, in any encoding), the rest when the listing is made. What went
+// out early is remembered as a hash, so a listing that libarchive's passes make after all must
+// begin with exactly those members.
+namespace {
+class EntryStream {
+public:
+    explicit EntryStream(const ArchiveReader::EntriesHandler &sink) : sink_(sink) {}
+
+    void add(ArchiveEntry &&entry)
+    {
+        hash_ = mix(hash_, entry);
+        ++sent_;
+        encrypted_ = encrypted_ || entry.isEncrypted;
+        batch_.push_back(std::move(entry));
+        if (batch_.size() == kBatch)
+            flush();
+    }
+    std::size_t sent() const { return sent_; }
+
+    // A whole listing made after members went out: drops the members it begins with, once they
+    // are seen to be the ones sent.
+    void dropSent(std::vector<ArchiveEntry> &entries) const
+    {
+        if (sent_ == 0)
+            return;
+        std::size_t hash = 0;
+        for (std::size_t i = 0; i < sent_ && i < entries.size(); ++i)
+            hash = mix(hash, entries[i]);
+        if (entries.size() < sent_ || hash != hash_)
+            throw ArchiveError::readFailed("the archive's members changed between two readings");
+        entries.erase(entries.begin(), entries.begin() + std::ptrdiff_t(sent_));
+    }
+    // Hands over the rest; the listing keeps no entries.
+    void finish(ArchiveListing &listing)
+    {
+        flush();
+        listing.isEncrypted = listing.isEncrypted || encrypted_;
+        if (!listing.entries.empty())
+            sink_(listing.entries);
+        listing.entries = {};
+    }
+
+private:
+    static constexpr std::size_t kBatch = 2048;
+    static std::size_t mix(std::size_t hash, const ArchiveEntry &entry)
+    {
+        return (hash ^ std::hash<ArchiveEntry>{}(entry)) * 0x100000001b3ull;
+    }
+    void flush()
+    {
+        if (!batch_.empty())
+            sink_(batch_);
+        batch_.clear();
+    }
+
+    const ArchiveReader::EntriesHandler &sink_;
+    std::vector<ArchiveEntry> batch_;
+    std::size_t sent_ = 0;
+    std::size_t hash_ = 0;
+    bool encrypted_ = false;
+};
+} // namespace
+
 // The steps of reading, file-local; defined below in the order they were written.
 bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::function<bool()> &stopRequested,
                       bool forData);
 bool openRarView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
                  const std::function<bool()> &stopRequested, bool forData);
-StoredListing readStored(const ArchiveReader &reader, const ProgressHandler &onProgress);
+StoredListing readStored(const ArchiveReader &reader, const ProgressHandler &onProgress, EntryStream *stream = nullptr);
 // `storedBytes`: the names as stored, when already read (or shared by several attempts).
 Attempt attempt(const ArchiveReader &reader, ArchiveTextEncoding encoding, const ProgressHandler &onProgress = {},
                 const std::shared_ptr<detail::StoredNames> &storedBytes = {});
 ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
-                         const ProgressHandler &onProgress);
+                         const ProgressHandler &onProgress, EntryStream *stream);
+ArchiveListing listWithComment(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                               const ProgressHandler &onProgress, EntryStream *stream);
 bool isClean(const Attempt &pass);
 detail::names::Evidence evidenceOf(const Attempt &pass);
 
@@ -150,7 +220,7 @@ detail::ReadHandle detail::openHandle(const ArchiveReader &reader, std::optional
             throw currentError(a);
         return handle;
     }
-    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, reader.url(), checkTrailers, opened)) {
+    if (int opened = ARCHIVE_OK; detail::openGzipSource(a, reader.url(), checkTrailers, opened, !forData)) {
         if (opened != ARCHIVE_OK)
             throw currentError(a);
         return handle;
@@ -300,6 +370,8 @@ public:
             return;
         ++progress_.completedFiles;
         progress_.currentPath.assign(path);
+        // No clock for a header: a listing of tiny members has one for each.
+        decodedSinceReport_ = 0;
         report(a);
     }
     // After each block of a member's data: every 100 ms, or every 16 MiB where blocks come fast.
@@ -308,15 +380,32 @@ public:
         if (!onProgress_)
             return;
         decodedSinceReport_ += decoded;
-        if (decodedSinceReport_ >= (16u << 20) || std::chrono::steady_clock::now() - last_ >= std::chrono::milliseconds(100))
+        const auto now = coarseNow();
+        if (decodedSinceReport_ >= (16u << 20) || now - last_ >= std::chrono::milliseconds(100)) {
+            last_ = now;
+            decodedSinceReport_ = 0;
             report(a);
+        }
+    }
+    // Whether passing a member's data decodes it (a compressed stream), asked once per reading.
+    bool decodes(archive *a)
+    {
+        if (!decodes_)
+            decodes_ = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE || detail::readsDecodedStream(a);
+        return *decodes_;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A few milliseconds fine is fine for reports 100 ms apart, and costs no clock read.
+    static Clock::time_point coarseNow()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return Clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    }
     void report(archive *a)
     {
-        last_ = std::chrono::steady_clock::now();
-        decodedSinceReport_ = 0;
         progress_.completedBytes = detail::archiveBytesRead(a);
         if (!onProgress_(progress_))
             throw ArchiveError::cancelled();
@@ -324,8 +413,9 @@ private:
 
     const ArchiveReader::ProgressHandler &onProgress_;
     ArchiveReader::Progress progress_;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    Clock::time_point last_ = coarseNow();
     std::size_t decodedSinceReport_ = 0;
+    std::optional<bool> decodes_;
 };
 
 // Moves past the member's data. A compressed stream has to be decoded to get past it, so there
@@ -354,9 +444,7 @@ namespace {
 
 void skipData(archive *a, ListWatch &watch)
 {
-    const bool decodes = archive_filter_count(a) > 1 || archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE
-        || detail::readsDecodedStream(a);
-    if (!watch.active() || !decodes) {
+    if (!watch.active() || !watch.decodes(a)) {
         // A truncated member makes the skip fail and the next header read look like the end;
         // without this check a cut archive would list as complete.
         if (archive_read_data_skip(a) == ARCHIVE_FATAL)
@@ -467,7 +555,7 @@ void detail::markEncryption(ArchiveEntry &entry, const detail::ReadHandle &handl
         entry.isEncrypted = detail::memberEncrypted(*handle.rar, std::size_t(archive_file_count(handle.get()) - 1));
 }
 
-StoredListing readStored(const ArchiveReader &reader, const ArchiveReader::ProgressHandler &onProgress)
+StoredListing readStored(const ArchiveReader &reader, const ArchiveReader::ProgressHandler &onProgress, EntryStream *stream)
 {
     ListWatch watch(onProgress, reader.url());
     detail::ReadHandle handle = openHandle(reader, std::nullopt, [&watch] { return watch.stopRequested(); });
@@ -475,6 +563,31 @@ StoredListing readStored(const ArchiveReader &reader, const ArchiveReader::Progr
     StoredListing result;
     archive_entry *header = nullptr;
     bool inData = false;
+    // Members go out as they are read only from libarchive's own tar and cpio readers: a zip's
+    // names can still be replaced from its fields, and the RAR and 7z views are others' streams.
+    bool streaming = stream && !handle.rar && !handle.source;
+    const auto passOn = [&] {
+        const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+        ArchiveEntry &last = result.entries.back();
+        if (!(base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO) || result.isUnnamed(result.handedOut)
+            || !detail::names::isAscii(last.path)) {
+            streaming = false;
+            return;
+        }
+        // Shaped as the listing will be: one that leaves nothing is left out of every reading.
+        std::optional<std::string> path = detail::names::shapePath(std::move(last.path));
+        if (path && !detail::isCleanPath(*path)) {
+            last.path = std::move(*path);
+            streaming = false;
+            return;
+        }
+        if (path) {
+            last.path = std::move(*path);
+            stream->add(std::move(last));
+        }
+        result.entries.pop_back();
+        ++result.handedOut;
+    };
     try {
         for (int r = archive_read_next_header(a, &header); r != ARCHIVE_EOF; r = archive_read_next_header(a, &header)) {
             if (r < ARCHIVE_WARN)
@@ -490,28 +603,31 @@ StoredListing readStored(const ArchiveReader &reader, const ArchiveReader::Progr
             if (stored)
                 entry.path = stored;
             else
-                result.unnamed.push_back(result.entries.size());
+                result.unnamed.push_back(result.handedOut + result.entries.size());
             result.entries.push_back(std::move(entry));
             if (stored)
-                result.detector.add([&result](std::size_t i) { return std::string_view(result.entries[i].path); });
+                result.detector.add([&result](std::size_t i) { return std::string_view(result.at(i).path); });
             else
                 result.detector.addUnnamed();
             watch.header(a, stored ? std::string_view(stored) : std::string_view());
             inData = true;
             skipData(a, watch);
             inData = false;
+            // Its data passed, the member is whole.
+            if (streaming)
+                passOn();
         }
     } catch (const ArchiveError &e) {
         // A stop inside a read comes out of libarchive as a read error.
         if (handle.stopped())
             throw ArchiveError::cancelled();
-        if (!detail::cutShort(e, result.entries.size(), a, reader.url()))
+        if (!detail::cutShort(e, result.handedOut + result.entries.size(), a, reader.url()))
             throw;
         // What comes before the cut is listed; a member the cut runs through is not.
         result.truncated = true;
         if (inData) {
             result.entries.pop_back();
-            if (!result.unnamed.empty() && result.unnamed.back() == result.entries.size())
+            if (!result.unnamed.empty() && result.unnamed.back() == result.handedOut + result.entries.size())
                 result.unnamed.pop_back();
         }
     }
@@ -618,12 +734,32 @@ Attempt attempt(const ArchiveReader &reader, ArchiveTextEncoding encoding, const
 
 ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress) const
 {
-    const ArchiveReader &reader = *this;
     if (detail::worker::enabled())
-        return detail::worker::list(reader, encoding, onProgress);
-    if (reader.passwordPrompt())
-        return detail::askingForPassword(reader, false, [&](const ArchiveReader &plain) { return plain.list(encoding, onProgress); });
-    ArchiveListing listing = listNames(reader, encoding, onProgress);
+        return detail::worker::list(*this, encoding, onProgress, nullptr);
+    if (passwordPrompt())
+        return detail::askingForPassword(*this, false, [&](const ArchiveReader &plain) { return plain.list(encoding, onProgress); });
+    return listWithComment(*this, encoding, onProgress, nullptr);
+}
+
+ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, const ProgressHandler &onProgress,
+                                   const EntriesHandler &onEntries) const
+{
+    if (detail::worker::enabled())
+        return detail::worker::list(*this, encoding, onProgress, &onEntries);
+    // A password is asked for only before any member went out: members go out early only from
+    // a tar or cpio, which has none.
+    if (passwordPrompt())
+        return detail::askingForPassword(*this, false, [&](const ArchiveReader &plain) { return plain.list(encoding, onProgress, onEntries); });
+    EntryStream stream(onEntries);
+    ArchiveListing listing = listWithComment(*this, encoding, onProgress, &stream);
+    stream.finish(listing);
+    return listing;
+}
+
+ArchiveListing listWithComment(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
+                               const ArchiveReader::ProgressHandler &onProgress, EntryStream *stream)
+{
+    ArchiveListing listing = listNames(reader, encoding, onProgress, stream);
     // libarchive hands out no archive comment: the zip's own end record is read for it.
     if (listing.formatName.starts_with("ZIP"))
         listing.comment = detail::zip::archiveComment(reader.url(), listing.usedEncoding);
@@ -640,12 +776,15 @@ ArchiveListing ArchiveReader::list(std::optional<ArchiveTextEncoding> encoding, 
     return listing;
 }
 
-ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress)
+ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding, const ArchiveReader::ProgressHandler &onProgress,
+                         EntryStream *stream)
 {
     detail::Utf8Locale locale;
-    const auto toListing = [](Attempt &&a) {
+    const auto toListing = [stream](Attempt &&a) {
         ArchiveListing listing{std::move(a.entries), std::move(a.formatName), a.encoding, a.isEncrypted, a.unreadableCount};
         listing.truncated = a.truncated;
+        if (stream)
+            stream->dropSent(listing.entries);
         return listing;
     };
     if (encoding)
@@ -654,7 +793,7 @@ ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextE
     // One read of the headers; every candidate encoding is then tried on the stored names.
     std::optional<StoredListing> stored;
     try {
-        stored = readStored(reader, onProgress);
+        stored = readStored(reader, onProgress, stream);
     } catch (const ArchiveError &error) {
         if (error.kind() == ArchiveError::Kind::needsPassword || error.kind() == ArchiveError::Kind::cancelled)
             throw;
@@ -662,8 +801,9 @@ ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextE
     // Every pass below meets the same unconvertible names: their bytes are read once, and moved
     // out of the stored listing only when a pass is made.
     const auto storedBytes = std::make_shared<detail::StoredNames>();
+    // Members handed out are gone from the stored listing: then the names are read again.
     storedBytes->read = [&reader, &onProgress, &stored] {
-        return stored ? std::move(*stored).takeNames() : readStored(reader, onProgress).takeNames();
+        return stored && stored->handedOut == 0 ? std::move(*stored).takeNames() : readStored(reader, onProgress).takeNames();
     };
     if (stored && detail::decodesLikeHdrcharset(stored->format)) {
         std::vector<ArchiveEntry> &entries = stored->entries;
@@ -672,9 +812,11 @@ ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextE
                 return stored->isUnnamed(i) ? nullptr : &entries[i].path;
             });
         std::optional<detail::names::Reading> reading;
-        const detail::names::NameAt nameAt = [&entries](std::size_t i) { return std::string_view(entries[i].path); };
+        // By header index; members handed out were ASCII, which detection never reads again.
+        const detail::names::NameAt nameAt = [&stored](std::size_t i) { return std::string_view(stored->at(i).path); };
         // The detector saw the names as they came; ones a zip's fields replaced, or a listing cut
-        // short (its last name dropped), are judged anew.
+        // short (its last name dropped), are judged anew (zip only, whose members never go out
+        // early: all are here).
         if (stored->unnamed.empty())
             reading = stored->recovered.empty() && !stored->truncated ? stored->detector.finish(nameAt)
                                                                       : detail::names::chooseReading(entries.size(), nameAt);

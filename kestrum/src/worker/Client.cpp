@@ -339,7 +339,7 @@ bool enabled()
 }
 
 ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
-                    const ArchiveReader::ProgressHandler &onProgress)
+                    const ArchiveReader::ProgressHandler &onProgress, const ArchiveReader::EntriesHandler *onEntries)
 {
     Request request = baseRequest(Operation::list, reader);
     request.encoding = encoding;
@@ -348,16 +348,26 @@ ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncodi
     session.prompt = reader.passwordPrompt();
     session.progress.totalBytes = fileSize(reader.url());
     ArchiveListing listing;
+    // Batches come while the worker still reads (as soon as their names are settled), so they
+    // are decoded here meanwhile. Handed on, one batch's entries serve them all, their strings'
+    // room kept.
+    std::vector<ArchiveEntry> batch;
     session.run(
         [&](Message type, Decoder &in) {
             if (type == Message::entries) {
-                // Room for the whole listing at once: no copy of what came before, no second doubling.
-                const std::uint32_t total = in.u32();
                 const std::uint32_t n = in.u32();
-                if (listing.entries.empty())
-                    listing.entries.reserve(std::min<std::uint32_t>(total, 1u << 24));
-                for (std::uint32_t i = 0; i < n; ++i)
-                    listing.entries.push_back(decodeEntry(in));
+                if (!onEntries) {
+                    for (std::uint32_t i = 0; i < n; ++i)
+                        listing.entries.push_back(decodeEntry(in));
+                    return false;
+                }
+                std::size_t used = 0;
+                for (std::uint32_t i = 0; i < n; ++i, ++used) {
+                    if (used == batch.size())
+                        batch.emplace_back();
+                    decodeEntry(in, batch[used]);
+                }
+                (*onEntries)(std::span<const ArchiveEntry>(batch).first(used));
                 return false;
             }
             if (!expectOnly(type, Message::listing))

@@ -17,8 +17,9 @@ namespace kestrum::detail::worker {
 bool enabled();
 
 // The reader's prompt, if any, answers the worker's password requests.
+// With `onEntries`, members go to it as they arrive and the listing returned has none.
 ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
-                    const ArchiveReader::ProgressHandler &onProgress);
+                    const ArchiveReader::ProgressHandler &onProgress, const ArchiveReader::EntriesHandler *onEntries);
 ArchiveReader::ExtractSummary extract(const ArchiveReader &reader, const std::filesystem::path &to,
                                       const ArchiveReader::ExtractOptions &options);
 std::int64_t test(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,

@@ -102,8 +102,13 @@ bool Decoder::boolean()
 
 std::string Decoder::text()
 {
+    return std::string(textView());
+}
+
+std::string_view Decoder::textView()
+{
     const std::uint32_t n = u32();
-    return std::string(take(n));
+    return take(n);
 }
 
 void encode(Encoder &out, const Request &r)
@@ -216,8 +221,15 @@ void encode(Encoder &out, const ArchiveEntry &e)
 ArchiveEntry decodeEntry(Decoder &in)
 {
     ArchiveEntry e;
-    e.path = in.text();
+    decodeEntry(in, e);
+    return e;
+}
+
+void decodeEntry(Decoder &in, ArchiveEntry &e)
+{
+    e.path.assign(in.textView());
     e.size = in.i64();
+    e.modified.reset();
     if (in.boolean())
         e.modified = Timestamp(std::chrono::seconds(in.i64()));
     const std::uint8_t flags = in.u8();
@@ -227,8 +239,7 @@ ArchiveEntry decodeEntry(Decoder &in)
     e.isSymlink = flags & 2;
     e.isEncrypted = flags & 4;
     e.nameRepaired = flags & 8;
-    e.linkTarget = in.text();
-    return e;
+    e.linkTarget.assign(in.textView());
 }
 
 void encodeListingHead(Encoder &out, const ArchiveListing &l)

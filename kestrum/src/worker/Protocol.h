@@ -27,7 +27,7 @@ enum class Message : std::uint8_t {
     // worker → parent
     confined = 10, // what confinement took hold; sent before the archive is opened
     progress = 11,
-    entries = 12,  // the listing's size, then a batch of its members
+    entries = 12,  // a batch of the listing's members, its count first
     listing = 13,  // the listing's own fields, after its entries
     summary = 14,  // an extraction's ExtractSummary
     count = 15,    // test's files checked; acceptsPassword's and canChange's answers
@@ -99,6 +99,8 @@ public:
     std::int64_t i64() { return std::int64_t(u64()); }
     bool boolean();
     std::string text();
+    // The same, seen in place: valid while the frame's bytes are.
+    std::string_view textView();
     bool done() const { return rest_.empty(); }
 
 private:
@@ -111,6 +113,8 @@ Request decodeRequest(Decoder &in);
 
 void encode(Encoder &out, const ArchiveEntry &entry);
 ArchiveEntry decodeEntry(Decoder &in);
+// Into an entry already there, whose strings keep their room: a listing's batches reuse theirs.
+void decodeEntry(Decoder &in, ArchiveEntry &into);
 
 // The listing's fields other than its entries.
 void encodeListingHead(Encoder &out, const ArchiveListing &listing);

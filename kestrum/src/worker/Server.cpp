@@ -61,6 +61,10 @@ void flushProgress();
 struct Reporter {
     int fd;
     bool enabled;
+    // A listing's reports go on without waiting: its batches queue ahead of each report, and
+    // waiting for the parent to take them all stalls the reading; a stop lands a few members
+    // later, on a listing that is thrown away anyway.
+    bool awaitsAnswers = true;
     std::chrono::steady_clock::time_point last{};
     std::optional<ArchiveReader::Progress> unsent;
 
@@ -70,7 +74,10 @@ struct Reporter {
             return false;
         if (!enabled)
             return true;
-        const auto now = std::chrono::steady_clock::now();
+        // Asked after every header of a listing: the coarse clock costs no clock read.
+        timespec coarse{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+        const std::chrono::steady_clock::time_point now(std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec));
         if (now - last >= kProgressEvery) {
             last = now;
             send(progress);
@@ -99,7 +106,8 @@ private:
             stopAsked = true;
             return;
         }
-        answered.wait(lock, [&] { return answers >= awaited || parentGone; });
+        if (awaitsAnswers)
+            answered.wait(lock, [&] { return answers >= awaited || parentGone; });
     }
 };
 
@@ -226,7 +234,7 @@ void serve(int fd, void (*afterConfined)())
         afterConfined();
 
     std::thread(listenForCancel, fd).detach();
-    Reporter report{fd, request.reportsProgress, {}, {}};
+    Reporter report{fd, request.reportsProgress, request.operation != Operation::list, {}, {}};
     reporter = &report;
     ArchiveReader reader(request.archive, request.password);
     if (request.asksPassword)
@@ -235,22 +243,28 @@ void serve(int fd, void (*afterConfined)())
         Encoder out;
         switch (request.operation) {
         case Operation::list: {
-            // The member being read is the one a crash is blamed on.
-            const ArchiveListing listing = reader.list(request.encoding, [&](const ArchiveReader::Progress &p) {
-                noteMember(p.currentPath);
-                return report(p);
-            });
+            // Members go out as the listing hands them over, most while it still reads: the
+            // parent decodes them meanwhile, and neither side holds the listing twice.
             Encoder batch; // one buffer for every batch
-            for (std::size_t at = 0; at < listing.entries.size(); at += kBatch) {
-                batch.bytes().clear();
-                const std::size_t end = std::min(listing.entries.size(), at + kBatch);
-                batch.u32(std::uint32_t(listing.entries.size()));
-                batch.u32(std::uint32_t(end - at));
-                for (std::size_t i = at; i < end; ++i)
-                    encode(batch, listing.entries[i]);
-                if (!sendFrame(fd, Message::entries, batch.bytes()))
-                    ::_exit(2);
-            }
+            const auto send = [&](std::span<const ArchiveEntry> entries) {
+                for (std::size_t at = 0; at < entries.size(); at += kBatch) {
+                    batch.bytes().clear();
+                    const std::size_t end = std::min(entries.size(), at + kBatch);
+                    batch.u32(std::uint32_t(end - at));
+                    for (std::size_t i = at; i < end; ++i)
+                        encode(batch, entries[i]);
+                    if (!sendFrame(fd, Message::entries, batch.bytes()))
+                        ::_exit(2);
+                }
+            };
+            // The member being read is the one a crash is blamed on.
+            const ArchiveListing listing = reader.list(
+                request.encoding,
+                [&](const ArchiveReader::Progress &p) {
+                    noteMember(p.currentPath);
+                    return report(p);
+                },
+                send);
             encodeListingHead(out, listing);
             finish(fd, Message::listing, out.bytes());
         }
