@@ -437,7 +437,11 @@ TEST_F(Names, NamesNoEncodingReadsAreRepairedNeverDropped)
         fs::path archive;
         std::vector<std::string> paths, shown;
     };
-    std::vector<Case> cases{{peerZip, {"s", "s/%FE.txt", "s/%FF.txt", "s/中文.txt"}, {"s", "s/中文.txt", "s/\uFFFD.txt", "s/\uFFFD.txt"}}};
+    // bsdtar's marks those names UTF-8, which they are not: libarchive then gives no name at all.
+    const fs::path bsdtarZip = tmp / "bsdtar.zip";
+    ASSERT_EQ(run("cd '" + tmp.path().string() + "' && LC_ALL=C.UTF-8 bsdtar -cf bsdtar.zip --format zip s"), 0);
+    std::vector<Case> cases{{peerZip, {"s", "s/%FE.txt", "s/%FF.txt", "s/中文.txt"}, {"s", "s/中文.txt", "s/\uFFFD.txt", "s/\uFFFD.txt"}},
+                            {bsdtarZip, {"s", "s/%FE.txt", "s/%FF.txt", "s/中文.txt"}, {"s", "s/中文.txt", "s/\uFFFD.txt", "s/\uFFFD.txt"}}};
     if (const auto corpus = corpusDir())
         cases.push_back({*corpus / "encodings/libarchive/test_read_format_zip_filename_cp866.zip",
                          {"%AF啜ⅴ%E2", "彁垈厭"}, {"彁垈厭", "\uFFFD啜ⅴ\uFFFD"}});
@@ -452,7 +456,7 @@ TEST_F(Names, NamesNoEncodingReadsAreRepairedNeverDropped)
             shown.push_back(e.shownPath());
         std::sort(shown.begin(), shown.end());
         EXPECT_EQ(shown, c.shown);
-        EXPECT_EQ(listing.unreadableNames, c.archive == peerZip ? 2u : 1u);
+        EXPECT_EQ(listing.unreadableNames, c.archive == peerZip || c.archive == bsdtarZip ? 2u : 1u);
         EXPECT_EQ(ArchiveReader(c.archive).test(), std::int64_t(listing.fileCount()));
 
         // With and without the listing, as the window and the tool extract.

@@ -60,9 +60,9 @@ std::string unicodePath(std::string_view stored, std::string_view extra)
     }
     return {};
 }
-} // namespace
 
-std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &path)
+// The zip's central directory, read whole; empty when there is none to read.
+std::string centralDirectory(const std::filesystem::path &path)
 {
     std::optional<JoinedFile> opened;
     try {
@@ -93,8 +93,13 @@ std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &pat
     std::string directory;
     if (!readAt(in, directoryOffset, directory, static_cast<std::size_t>(directorySize)))
         return {};
+    return directory;
+}
 
-    std::vector<std::pair<std::uint32_t, UnicodePathName>> found;
+// Each central record of `directory` with its fixed part and its name, until one does not fit.
+template <typename Visit>
+void eachRecord(const std::string &directory, Visit visit)
+{
     const auto *p = reinterpret_cast<const unsigned char *>(directory.data());
     std::size_t left = directory.size();
     while (left >= kCentralRecordSize && std::memcmp(p, "PK\x01\x02", 4) == 0) {
@@ -102,19 +107,49 @@ std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &pat
         const std::size_t recordSize = kCentralRecordSize + nameLength + extraLength + commentLength;
         if (recordSize > left)
             break;
-        const std::string_view stored(reinterpret_cast<const char *>(p + kCentralRecordSize), nameLength);
-        const std::size_t nul = stored.find('\0');
-        if (nul != std::string_view::npos) {
-            std::string utf8 = unicodePath(
-                stored, std::string_view(reinterpret_cast<const char *>(p + kCentralRecordSize + nameLength), extraLength));
-            if (!utf8.empty())
-                found.push_back({le32(p + 42), {std::string(stored.substr(0, nul)), std::move(utf8)}});
-        }
+        visit(p, std::string_view(reinterpret_cast<const char *>(p + kCentralRecordSize), nameLength),
+              std::string_view(reinterpret_cast<const char *>(p + kCentralRecordSize + nameLength), extraLength));
         p += recordSize;
         left -= recordSize;
     }
+}
+
+} // namespace
+
+std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &path)
+{
+    const std::string directory = centralDirectory(path);
+    std::vector<std::pair<std::uint32_t, UnicodePathName>> found;
+    eachRecord(directory, [&](const unsigned char *record, std::string_view stored, std::string_view extra) {
+        const std::size_t nul = stored.find('\0');
+        if (nul == std::string_view::npos)
+            return;
+        std::string utf8 = unicodePath(stored, extra);
+        if (!utf8.empty())
+            found.push_back({le32(record + 42), {std::string(stored.substr(0, nul)), std::move(utf8)}});
+    });
     std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<UnicodePathName> result;
+    result.reserve(found.size());
+    for (auto &f : found)
+        result.push_back(std::move(f.second));
+    return result;
+}
+
+std::vector<MisflaggedName> misflaggedNames(const std::filesystem::path &path)
+{
+    const std::string directory = centralDirectory(path);
+    std::vector<std::pair<std::uint32_t, MisflaggedName>> found;
+    eachRecord(directory, [&](const unsigned char *record, std::string_view stored, std::string_view) {
+        // Bit 11: the name is UTF-8.
+        if ((le16(record + 8) & 0x800) && !isUtf8(stored))
+        {
+            const std::uint32_t size = le32(record + 24);
+            found.push_back({le32(record + 42), {std::string(stored), size == 0xFFFFFFFF ? -1 : std::int64_t(size)}});
+        }
+    });
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<MisflaggedName> result;
     result.reserve(found.size());
     for (auto &f : found)
         result.push_back(std::move(f.second));

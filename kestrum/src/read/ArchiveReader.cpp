@@ -174,6 +174,9 @@ bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, c
 bool openRarView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
                  const std::function<bool()> &stopRequested, bool forData);
 StoredListing readStored(const ArchiveReader &reader, const ProgressHandler &onProgress, EntryStream *stream = nullptr);
+// A zip's names marked UTF-8 that are not, which libarchive gives none for: their bytes from the
+// central directory.
+void nameMisflagged(const ArchiveReader &reader, StoredListing &listing);
 // `storedBytes`: the names as stored, when already read (or shared by several attempts).
 Attempt attempt(const ArchiveReader &reader, ArchiveTextEncoding encoding, const ProgressHandler &onProgress = {},
                 const std::shared_ptr<detail::StoredNames> &storedBytes = {});
@@ -532,8 +535,9 @@ std::optional<ArchiveEntry> detail::makeEntry(archive_entry *entry, const detail
         // pass that keeps names as stored.
         const auto index = archive_file_count(handle->get()) - 1;
         const std::optional<std::string> *stored = index >= 0 ? handle->storedBytes->at(std::size_t(index)) : nullptr;
+        // A zip name marked UTF-8 that is not reaches here too, and may read in this one.
         if (stored && *stored)
-            return repaired(**stored);
+            return makeEntryNamed(entry, **stored, encoding);
     }
     if (!raw)
         return std::nullopt;
@@ -542,6 +546,19 @@ std::optional<ArchiveEntry> detail::makeEntry(archive_entry *entry, const detail
         return std::nullopt;
     ArchiveEntry result = describe(entry);
     result.path = std::move(*path);
+    return result;
+}
+
+std::optional<ArchiveEntry> detail::makeEntryNamed(archive_entry *entry, const std::string &stored, ArchiveTextEncoding encoding)
+{
+    detail::names::Decoder decoder(encoding);
+    const std::optional<std::string> decoded = decoder.decode(stored);
+    std::optional<std::string> path = detail::names::shapePath(decoded ? *decoded : decoder.repair(stored));
+    if (!path)
+        return std::nullopt;
+    ArchiveEntry result = describe(entry);
+    result.path = std::move(*path);
+    result.nameRepaired = !decoded;
     return result;
 }
 
@@ -633,7 +650,28 @@ StoredListing readStored(const ArchiveReader &reader, const ArchiveReader::Progr
     }
     result.formatName = formatNameOf(handle);
     result.format = archive_format(a);
+    if ((result.format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP && !result.unnamed.empty())
+        nameMisflagged(reader, result);
     return result;
+}
+
+void nameMisflagged(const ArchiveReader &reader, StoredListing &listing)
+{
+    // Matched in the order of their data, each against the next nameless member of its size.
+    const std::vector<detail::names::MisflaggedName> misflagged = detail::names::misflaggedNames(reader.url());
+    std::size_t next = 0;
+    std::vector<std::size_t> stillUnnamed;
+    for (const std::size_t i : listing.unnamed) {
+        ArchiveEntry &entry = listing.at(i);
+        if (next < misflagged.size() && (misflagged[next].size < 0 || misflagged[next].size == entry.size)) {
+            entry.path = misflagged[next++].stored;
+            // Judged with the others by a reading of them all, as a name a field replaced is.
+            listing.recovered.emplace_back(i, entry.path);
+        } else {
+            stillUnnamed.push_back(i);
+        }
+    }
+    listing.unnamed = std::move(stillUnnamed);
 }
 
 void detail::recoverUnicodePaths(const ArchiveReader &reader, std::vector<std::optional<std::string>> &names, int format)
@@ -808,9 +846,10 @@ ArchiveListing listNames(const ArchiveReader &reader, std::optional<ArchiveTextE
     if (stored && detail::decodesLikeHdrcharset(stored->format)) {
         std::vector<ArchiveEntry> &entries = stored->entries;
         if ((stored->format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)
-            stored->recovered = detail::names::recoverHiddenNames(reader.url(), entries.size(), [&](std::size_t i) {
-                return stored->isUnnamed(i) ? nullptr : &entries[i].path;
-            });
+            for (auto &replaced : detail::names::recoverHiddenNames(reader.url(), entries.size(), [&](std::size_t i) {
+                     return stored->isUnnamed(i) ? nullptr : &entries[i].path;
+                 }))
+                stored->recovered.push_back(std::move(replaced));
         std::optional<detail::names::Reading> reading;
         // By header index; members handed out were ASCII, which detection never reads again.
         const detail::names::NameAt nameAt = [&stored](std::size_t i) { return std::string_view(stored->at(i).path); };

@@ -2,6 +2,7 @@
 
 #include "Reading.h"
 #include "PasswordPrompting.h"
+#include "names/ZipUnicodePath.h"
 #include "worker/Client.h"
 #include "ReadHandle.h"
 #include "worker/SharedState.h"
@@ -165,6 +166,8 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
         detail::ReadHandle reader = detail::openHandle(*this, encoding, [&] { return onProgress && !onProgress(progress); }, true, true);
         archive *a = reader.get();
         StoredNames stored;
+        std::optional<std::vector<detail::names::MisflaggedName>> misflagged;
+        std::size_t nextMisflagged = 0;
         std::int64_t handedOut = 0; // files the checkers were given
         std::string current; // the member being read, named in any failure
         std::size_t currentIndex = 0;
@@ -191,11 +194,24 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                     }
                 }
                 std::optional<ArchiveEntry> entry = detail::makeEntry(header, &reader);
+                const char *storedName = r == ARCHIVE_OK ? archive_entry_pathname(header) : nullptr;
+                if (!entry && !encoding && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP
+                    && !archive_entry_pathname(header)) {
+                    // A name marked UTF-8 that is not: its bytes from the central directory, so
+                    // its data is checked too.
+                    if (!misflagged)
+                        misflagged = detail::names::misflaggedNames(url_);
+                    if (nextMisflagged < misflagged->size()
+                        && ((*misflagged)[nextMisflagged].size < 0 || (*misflagged)[nextMisflagged].size == archive_entry_size(header))) {
+                        storedName = (*misflagged)[nextMisflagged++].stored.c_str();
+                        entry = detail::makeEntryNamed(header, storedName, ArchiveTextEncoding::utf8);
+                    }
+                }
                 if (!encoding) {
                     const bool clean = entry && !entry->nameRepaired && detail::isCleanPath(entry->path);
                     if (!clean && !detail::decodesLikeHdrcharset(archive_format(a)))
                         throw NamesNeedListing{};
-                    stored.add(r == ARCHIVE_OK ? archive_entry_pathname(header) : nullptr, clean);
+                    stored.add(storedName, clean);
                 }
                 if (!entry) {
                     if (archive_read_data_skip(a) == ARCHIVE_FATAL)

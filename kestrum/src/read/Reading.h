@@ -29,6 +29,9 @@ ReadHandle openHandle(const ArchiveReader &reader, std::optional<ArchiveTextEnco
 // a name that does not read in it is repaired (ArchiveEntry::nameRepaired); without one such a
 // name gives none.
 std::optional<ArchiveEntry> makeEntry(archive_entry *entry, const ReadHandle *handle = nullptr);
+// The entry for `entry`'s header under the name `stored` (bytes libarchive gave no name for),
+// read in `encoding`, repaired where it does not read; none when the name leaves nothing.
+std::optional<ArchiveEntry> makeEntryNamed(archive_entry *entry, const std::string &stored, ArchiveTextEncoding encoding);
 
 // Whether the member is encrypted, as the handle's format tells it.
 void markEncryption(ArchiveEntry &entry, const ReadHandle &handle);
