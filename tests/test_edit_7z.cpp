@@ -312,3 +312,22 @@ TEST_F(EditSevenZip, FailuresLeaveTheOriginal)
 }
 
 } // namespace
+
+TEST_F(EditSevenZip, NamesSevenZipStoredAsBytesSurviveEveryEdit)
+{
+    // 7zz keeps a name that is not UTF-8 (GBK here) as U+EF00 + byte; extraction writes the bytes.
+    const std::string gbk = "\xd6\xd0\xce\xc4.txt";
+    for (const std::string change : {"add", "remove"}) {
+        SCOPED_TRACE(change);
+        const fs::path archive = make(change + ".7z", {{gbk, "legacy"}, {"a.txt", compressibleText(1000, 1)}, {"b.txt", "bee"}}, "-ms=on");
+        writeFile(tmp / "new.txt", "new");
+        // A removal from the solid folder packs the members it keeps again, from disk.
+        apply(archive, {change == "add" ? Change::add({tmp / "new.txt"}) : Change::remove("b.txt")});
+        const fs::path out = tmp / ("x-" + change);
+        sevenZipExtract(archive, out);
+        EXPECT_EQ(readFile(out / gbk), "legacy");
+        EXPECT_EQ(readFile(out / "a.txt"), compressibleText(1000, 1));
+        EXPECT_EQ(fs::exists(out / "new.txt"), change == "add");
+        EXPECT_EQ(fs::exists(out / "b.txt"), change == "add");
+    }
+}

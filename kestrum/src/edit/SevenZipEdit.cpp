@@ -9,6 +9,7 @@
 
 #include <kestrum/ArchiveReader.h>
 
+#include "names/RawBytes.h"
 #include "sevenzip/Aes.h"
 #include "sevenzip/FileAccess.h"
 #include "sevenzip/HeaderDecoding.h"
@@ -405,6 +406,13 @@ Bytes encryptedHeader(const Bytes &plain, std::uint64_t packPos, AesParams param
     return packed;
 }
 
+// Where extraction put member `path` below `folder`: a name 7-Zip stored as U+EF00 + byte went
+// to disk as those bytes.
+std::filesystem::path unpackedPath(const std::string &path, const std::filesystem::path &folder)
+{
+    return ArchiveReader::safeDestination(names::rawBytesOf(path), folder);
+}
+
 // Extracts the members `selection` names into `to` (created), counting their bytes.
 void unpackInto(const EditJob &job, const std::string *password, const PathSet &selection, const std::filesystem::path &to,
                 std::shared_ptr<const ArchiveListing> listing = {})
@@ -544,7 +552,7 @@ std::optional<ArchiveEditor::Summary> editByCopying(const EditJob &job)
         const auto attributes = files[i].fixed.find(kWinAttributes);
         const std::uint32_t a = attributes != files[i].fixed.end() ? le32(attributes->second.data()) : 0;
         const bool link = (a & kUnixExtension) && S_ISLNK(a >> 16);
-        fromDisk.push_back({ArchiveReader::safeDestination(originals[i].name, scratchFolder->path() / "m"),
+        fromDisk.push_back({unpackedPath(originals[i].name, scratchFolder->path() / "m"),
                             s.newName ? *s.newName : originals[i].name, false, link});
         reencodedBytes += std::int64_t(sizeOf[i]);
     }
@@ -757,7 +765,7 @@ ArchiveEditor::Summary editSevenZip(const EditJob &job)
         std::string name = s.newName ? *s.newName : e.path;
         while (name.ends_with('/'))
             name.pop_back();
-        items.push_back({ArchiveReader::safeDestination(e.path, unpacked), name, s.isDirectory, e.isSymlink});
+        items.push_back({unpackedPath(e.path, unpacked), name, s.isDirectory, e.isSymlink});
     }
     for (const Slot &s : plan.added) {
         ArchiveWriter::PlannedItem item = s.item;
