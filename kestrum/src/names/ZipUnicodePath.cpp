@@ -114,6 +114,18 @@ void eachRecord(const std::string &directory, Visit visit)
     }
 }
 
+// The records found, by their local header's offset: the order libarchive lists members in.
+template <typename Record>
+std::vector<Record> inDataOrder(std::vector<std::pair<std::uint32_t, Record>> found)
+{
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Record> result;
+    result.reserve(found.size());
+    for (auto &f : found)
+        result.push_back(std::move(f.second));
+    return result;
+}
+
 } // namespace
 
 std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &path)
@@ -128,12 +140,7 @@ std::vector<UnicodePathName> hiddenUnicodePaths(const std::filesystem::path &pat
         if (!utf8.empty())
             found.push_back({le32(record + 42), {std::string(stored.substr(0, nul)), std::move(utf8)}});
     });
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<UnicodePathName> result;
-    result.reserve(found.size());
-    for (auto &f : found)
-        result.push_back(std::move(f.second));
-    return result;
+    return inDataOrder(std::move(found));
 }
 
 std::vector<MisflaggedName> misflaggedNames(const std::filesystem::path &path)
@@ -142,18 +149,12 @@ std::vector<MisflaggedName> misflaggedNames(const std::filesystem::path &path)
     std::vector<std::pair<std::uint32_t, MisflaggedName>> found;
     eachRecord(directory, [&](const unsigned char *record, std::string_view stored, std::string_view) {
         // Bit 11: the name is UTF-8.
-        if ((le16(record + 8) & 0x800) && !isUtf8(stored))
-        {
-            const std::uint32_t size = le32(record + 24);
-            found.push_back({le32(record + 42), {std::string(stored), size == 0xFFFFFFFF ? -1 : std::int64_t(size)}});
-        }
+        if (!(le16(record + 8) & 0x800) || isUtf8(stored))
+            return;
+        const std::uint32_t size = le32(record + 24);
+        found.push_back({le32(record + 42), {std::string(stored), size == 0xFFFFFFFF ? -1 : std::int64_t(size)}});
     });
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<MisflaggedName> result;
-    result.reserve(found.size());
-    for (auto &f : found)
-        result.push_back(std::move(f.second));
-    return result;
+    return inDataOrder(std::move(found));
 }
 
 std::vector<std::pair<std::size_t, std::string>> recoverHiddenNames(const std::filesystem::path &zip, std::size_t count,
