@@ -131,6 +131,9 @@ private slots:
         Window w = open(zip);
         QCOMPARE(w.c->window()->windowTitle(), QStringLiteral("旧.zip"));
         QCOMPARE(visibleRows(w), (QStringList{"资料 | 5 字节，1 项", "  说明.txt | 5 字节", "根.txt | 1 字节"}));
+        // The keyboard starts on the first row with nothing selected, however late the rows came.
+        QCOMPARE(w.c->outlineView()->currentIndex().row(), 0);
+        QVERIFY(!w.c->outlineView()->selectionModel()->hasSelection());
         QCOMPARE(w.label("summaryLabel")->text(), Texts::summary(*w.c->listing()));
         QVERIFY(w.label("summaryLabel")->text().contains(QStringLiteral("2 个文件")));
         QVERIFY(w.label("statusLabel")->text().contains(QStringLiteral("GBK（简体中文）")));

@@ -93,6 +93,10 @@ void ArchiveWindowController::apply(const Outcome &outcome)
             outlineView_->selectionModel()->setCurrentIndex(i, QItemSelectionModel::NoUpdate);
     } else if (model_->filter().isEmpty()) {
         expandTopFolders();
+        // The keyboard's place is the first row, as when the rows were there before the window
+        // took focus; nothing is selected.
+        if (!outlineView_->currentIndex().isValid() && model_->rowCount() > 0)
+            outlineView_->selectionModel()->setCurrentIndex(model_->index(0, 0), QItemSelectionModel::NoUpdate);
     } else {
         for (const QModelIndex &folder : model_->foldersWithMatches())
             outlineView_->expand(folder);
