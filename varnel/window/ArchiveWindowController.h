@@ -146,6 +146,9 @@ private:
     // book first, as askPassword does), `sheet` hidden meanwhile; an answer becomes the window's
     // password. None once the window is gone.
     kestrum::ArchiveReader::PasswordPrompt promptOffGuiThread(const QString &action, std::shared_ptr<ProgressSheet> sheet);
+    // A reader of this window's archive with its password and that prompt, made on the GUI thread
+    // for work off it.
+    kestrum::ArchiveReader promptingReader(const QString &action, std::shared_ptr<ProgressSheet> sheet);
     // Asks for the password and runs `retry` with it, or `giveUp` after "取消".
     void retryWithPassword(bool afterWrongPassword, const QString &action, std::function<void()> retry, std::function<void()> giveUp);
     // Checks the password book's entries against the archive, then answers the one that opens it.

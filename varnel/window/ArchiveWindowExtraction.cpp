@@ -123,12 +123,11 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
                                        destination});
 
     const QString archive = archiveURL_;
-    const auto passphrase = passphrase_;
     // The listing shown is handed over, so the archive is read once, in its encoding.
     const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
     QPointer<ArchiveWindowController> self(this);
     const bool unwrap = Work::unwrapsSingleItem();
-    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("解压"), sheet);
+    const ArchiveReader reader = promptingReader(QStringLiteral("解压"), sheet);
     Work::pool().start([=, destination = destination] {
         std::optional<ArchiveError> error;
         QString fileSystemError;
@@ -138,8 +137,6 @@ void ArchiveWindowController::performExtraction(const QString &folder, const std
             const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
                 return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
             };
-            ArchiveReader reader(Work::nativePath(archive), passphrase);
-            reader.setPasswordPrompt(prompt);
             reader.extract(Work::nativePath(destination), {selection, std::nullopt, listing, onProgress});
             result = Work::settleExtraction(destination, Format::baseName(archive), unwrap);
         } catch (const ArchiveError &e) {

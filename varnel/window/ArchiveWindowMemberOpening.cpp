@@ -48,7 +48,6 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
     const QPersistentModelIndex row(index.siblingAtColumn(0));
     const QString memberName = QString::fromStdString(node->name());
     const QString archive = archiveURL_;
-    const auto passphrase = passphrase_;
     const std::shared_ptr<const ArchiveListing> listing = listing_ ? std::make_shared<const ArchiveListing>(*listing_) : nullptr;
     auto sheet = std::make_shared<ProgressSheet>(QStringLiteral("正在打开 ") + memberName);
     // Most members come out at once: the sheet shows only when one takes a while.
@@ -59,7 +58,7 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
             sheet->begin(host);
     });
     // Asked while the member is read; the sheet, shown or not yet, waits behind the prompt.
-    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("打开"), sheet);
+    const ArchiveReader reader = promptingReader(QStringLiteral("打开"), sheet);
     QPointer<ArchiveWindowController> self(this);
     Work::pool().start([=] {
         std::optional<ArchiveError> failure;
@@ -68,8 +67,6 @@ void ArchiveWindowController::openMember(const QModelIndex &index)
             const auto onProgress = [sheet](const ArchiveReader::Progress &p) {
                 return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
             };
-            ArchiveReader reader(Work::nativePath(archive), passphrase);
-            reader.setPasswordPrompt(prompt);
             reader.extract(Work::nativePath(folder), {PathSet{member}, std::nullopt, listing, onProgress});
             // The desktop opens this copy only to show it: an executable bit from the archive
             // would let a launcher or a script run instead.

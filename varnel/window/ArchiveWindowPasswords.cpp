@@ -113,6 +113,13 @@ ArchiveReader::PasswordPrompt ArchiveWindowController::promptOffGuiThread(const 
     };
 }
 
+ArchiveReader ArchiveWindowController::promptingReader(const QString &action, std::shared_ptr<ProgressSheet> sheet)
+{
+    ArchiveReader reader(Work::nativePath(archiveURL_), passphrase_);
+    reader.setPasswordPrompt(promptOffGuiThread(action, std::move(sheet)));
+    return reader;
+}
+
 void ArchiveWindowController::retryWithPassword(bool afterWrongPassword, const QString &action, std::function<void()> retry,
                                                 std::function<void()> giveUp)
 {

@@ -18,17 +18,13 @@ void ArchiveWindowController::testArchive()
         return;
     auto sheet = std::make_shared<ProgressSheet>(NativePath::display(Texts::testingTitle(archiveURL_)));
     sheet->begin(window_);
-    const std::string path = Work::nativePath(archiveURL_);
-    const auto passphrase = passphrase_;
     const std::optional<ArchiveTextEncoding> encoding = listing_ ? listing_->usedEncoding : forcedEncoding_;
     QPointer<ArchiveWindowController> self(this);
-    const ArchiveReader::PasswordPrompt prompt = promptOffGuiThread(QStringLiteral("测试"), sheet);
+    const ArchiveReader reader = promptingReader(QStringLiteral("测试"), sheet);
     Work::pool().start([=] {
         std::optional<ArchiveError> error;
         std::int64_t files = 0;
         try {
-            ArchiveReader reader(path, passphrase);
-            reader.setPasswordPrompt(prompt);
             files = reader.test(encoding, [sheet](const ArchiveReader::Progress &p) {
                 return Work::reportBytes(sheet, p.completedBytes, p.totalBytes, p.currentPath);
             });
