@@ -310,6 +310,17 @@ Request baseRequest(Operation operation, const fs::path &archive, const std::opt
     return request;
 }
 
+// A request for the file `archive` alone, which is no split set (canChange, an edit).
+Request singleFileRequest(Operation operation, const fs::path &archive)
+{
+    Request request;
+    request.operation = operation;
+    request.archive = archive.string();
+    request.readable.push_back(archive.string());
+    request.archiveFolder = archive.parent_path().empty() ? "." : archive.parent_path().string();
+    return request;
+}
+
 Request baseRequest(Operation operation, const ArchiveReader &reader)
 {
     Request request = baseRequest(operation, reader.url(), reader.passphrase());
@@ -329,6 +340,21 @@ bool expectOnly(Message got, Message wanted)
     if (got != wanted && got != Message::confined)
         throw ArchiveError::readFailed("worker sent a malformed message");
     return got == wanted;
+}
+
+// Session::run for an operation whose answer is a count.
+std::int64_t runToCount(Session &session, const std::function<bool()> &keepGoing)
+{
+    std::int64_t count = 0;
+    session.run(
+        [&](Message type, Decoder &in) {
+            if (!expectOnly(type, Message::count))
+                return false;
+            count = in.i64();
+            return true;
+        },
+        keepGoing);
+    return count;
 }
 
 } // namespace
@@ -448,16 +474,8 @@ std::int64_t test(const ArchiveReader &reader, std::optional<ArchiveTextEncoding
     request.reportsProgress = bool(onProgress);
     Session session(request);
     session.prompt = reader.passwordPrompt();
-    std::int64_t tested = 0;
-    session.run(
-        [&](Message type, Decoder &in) {
-            if (!expectOnly(type, Message::count))
-                return false;
-            tested = in.i64();
-            return true;
-        },
-        onProgress ? std::function<bool()>([&] { return onProgress(session.progress); }) : std::function<bool()>());
-    return tested;
+    return runToCount(session, onProgress ? std::function<bool()>([&] { return onProgress(session.progress); })
+                                          : std::function<bool()>());
 }
 
 bool acceptsPassword(const fs::path &archive, const std::optional<std::string> &password,
@@ -466,36 +484,13 @@ bool acceptsPassword(const fs::path &archive, const std::optional<std::string> &
     if (stopRequested && stopRequested())
         throw ArchiveError::cancelled();
     Session session(baseRequest(Operation::acceptsPassword, archive, password));
-    bool accepted = false;
-    session.run(
-        [&](Message type, Decoder &in) {
-            if (!expectOnly(type, Message::count))
-                return false;
-            accepted = in.i64() != 0;
-            return true;
-        },
-        stopRequested ? std::function<bool()>([&] { return !stopRequested(); }) : std::function<bool()>());
-    return accepted;
+    return runToCount(session, stopRequested ? std::function<bool()>([&] { return !stopRequested(); }) : std::function<bool()>()) != 0;
 }
 
 bool canChange(const fs::path &archive)
 {
-    Request request;
-    request.operation = Operation::canChange;
-    request.archive = archive.string();
-    request.readable.push_back(archive.string());
-    request.archiveFolder = archive.parent_path().empty() ? "." : archive.parent_path().string();
-    Session session(request);
-    bool editable = false;
-    session.run(
-        [&](Message type, Decoder &in) {
-            if (!expectOnly(type, Message::count))
-                return false;
-            editable = in.i64() != 0;
-            return true;
-        },
-        {});
-    return editable;
+    Session session(singleFileRequest(Operation::canChange, archive));
+    return runToCount(session, {}) != 0;
 }
 
 namespace {
@@ -537,12 +532,8 @@ ArchiveEditor::Summary apply(const fs::path &archive, const std::vector<ArchiveE
         throw ArchiveError::cannotOpen(displayName);
     if (ArchiveReader::isVolumeName(archive))
         throw ArchiveError::readOnlyVolumes(displayName);
-    Request request;
-    request.operation = Operation::edit;
-    request.archive = archive.string();
+    Request request = singleFileRequest(Operation::edit, archive);
     request.password = options.password;
-    request.readable.push_back(archive.string());
-    request.archiveFolder = archive.parent_path().empty() ? "." : archive.parent_path().string();
     request.changes = changes;
     request.editOptions = options;
     request.reportsProgress = bool(onProgress);
