@@ -15,6 +15,8 @@
 #include <QThreadPool>
 #include <QTreeView>
 
+#include <future>
+
 using namespace kestrum;
 
 void ArchiveWindowController::reload()
@@ -35,12 +37,16 @@ void ArchiveWindowController::reload()
     Work::pool().start([=] {
         // The tree is built here too: a deep or huge listing must not freeze the window.
         std::shared_ptr<Outcome> outcome;
+        // Its look at the first header starts a worker of its own: beside the listing, not after it.
+        std::future<bool> editable = std::async(std::launch::async, [path = Work::nativePath(archive)] {
+            return ArchiveEditor::canChange(path);
+        });
         try {
             Listed listed{ArchiveReader(Work::nativePath(archive), passphrase)
                               .list(encoding, [stop](const ArchiveReader::Progress &) { return !stop->load(); }),
                           {}};
             listed.tree = ArchiveTree::build(listed.listing.entries);
-            listed.editable = ArchiveEditor::canChange(Work::nativePath(archive));
+            listed.editable = editable.get();
             outcome = std::make_shared<Outcome>(std::move(listed));
         } catch (const ArchiveError &e) {
             const bool readProblem = e.kind() == ArchiveError::Kind::cannotOpen || e.kind() == ArchiveError::Kind::readFailed;
