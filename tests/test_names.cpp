@@ -282,26 +282,44 @@ TEST_F(Names, LegacyNamesCostOneRead)
     }
 }
 
-TEST_F(Names, OnlyAReadingThatMayBeKoreanLoadsTheKoreanWordList)
+TEST_F(Names, AFreshProcessListsLegacyNamesReadingOnlyTheArchive)
 {
-    // The word list (hunspell-ko) is read once a process, so each listing runs in a fresh one.
-    // Chinese names that form no dictionary word leave every candidate to be judged, yet their
-    // CP949 reading holds Han, which rules Korean out before the list is needed.
+    // Whatever detection consults (Korean syllable frequencies, ICU's word break) is compiled in
+    // or mapped, so the first listing of a process reads the archive and nothing else: reading
+    // hunspell-ko's 2.8 MB word list cost every Korean listing 15 ms. A fresh process each, as
+    // a first use would otherwise hide behind an earlier test's.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     InProcess inProcess; // counts this process's reads
-    const auto dictionary = static_cast<long long>(fs::file_size(std::string(detail::names::KoreanSyllables::dictionaryPath())));
-    for (const auto &[charset, name, loads] :
-         {std::tuple{"CP936", "测数配具.c", false}, std::tuple{"CP949", "업무 보고서.docx", true}}) {
+    for (const auto &[charset, names] :
+         {std::pair<std::string, std::vector<std::string>>{"CP949", {"업무 보고서.docx", "회의록/한국어 자료.txt"}},
+          {"CP936", {"测数配具.c", "工作报告.docx"}}}) {
         SCOPED_TRACE(charset);
-        const fs::path archive = tmp / (std::string(charset) + ".tar");
-        writeArchive(archive, "ustar", {file(name)}, std::string("ustar:hdrcharset=") + charset);
+        const fs::path archive = tmp / (charset + ".tar");
+        std::vector<Member> members;
+        for (const std::string &name : names)
+            members.push_back(file(name));
+        writeArchive(archive, "ustar", members, "ustar:hdrcharset=" + charset);
+        const auto allowed = static_cast<long long>(fs::file_size(archive)) + (64 << 10);
         EXPECT_EXIT(
             {
                 const long long before = bytesRead();
                 const bool right = ArchiveReader(archive).list().usedEncoding == encodingOf(charset);
-                std::exit(!right ? 2 : bytesRead() - before > dictionary / 2 ? 1 : 0);
+                std::exit(!right ? 2 : bytesRead() - before > allowed ? 1 : 0);
             },
-            ::testing::ExitedWithCode(loads ? 1 : 0), "");
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(KoreanSyllables, CommonSyllablesAreTheDictionarysOwn)
+{
+    // The first and last syllables and bits inside one byte pin the table's order; characters
+    // outside U+AC00..U+D7A3 (compatibility jamo, Han, the neighbours) are never syllables.
+    for (const auto &[c, common] : std::vector<std::pair<char32_t, bool>>{
+             {U'가', true}, {U'갂', false}, {U'힣', false}, {U'업', true}, {U'무', true}, {U'보', true},
+             {U'국', true}, {U'이', true}, {U'쀍', false}, {U'뷁', false}, {U'똠', false},
+             {U'\uABFF', false}, {U'\uD7A4', false}, {U'ㄱ', false}, {U'中', false}, {U'a', false}}) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_EQ(detail::names::isCommonHangul(c), common);
     }
 }
 

@@ -98,11 +98,10 @@ struct Judged {
     // Hangul syllables common in Korean words: the only use of the Korean word list.
     std::size_t commonHangul() const
     {
-        const KoreanSyllables &table = KoreanSyllables::shared();
         std::size_t count = 0;
         for (const icu::UnicodeString &text : texts)
             for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
-                if (table.isCommon(static_cast<char32_t>(text.char32At(i))))
+                if (isCommonHangul(static_cast<char32_t>(text.char32At(i))))
                     ++count;
         return count;
     }
@@ -139,7 +138,7 @@ Evidence evidenceFor(ArchiveTextEncoding encoding, const std::vector<std::string
         return c.kana > 0 ? Evidence::strong : words();
     case ArchiveTextEncoding::cp949:
         // Every CP949 reading is Hangul; Han beside it, or rare syllables, mean it is not Korean.
-        if (c.han > 0 || c.halfwidthKana > 0 || c.hangul == 0 || !KoreanSyllables::shared().available())
+        if (c.han > 0 || c.halfwidthKana > 0 || c.hangul == 0)
             return Evidence::none;
         return grade(share(c.commonHangul(), c.hangul), kWeakCommonHangul, kStrongCommonHangul);
     }
