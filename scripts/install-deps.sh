@@ -7,6 +7,8 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libarchive-dev libicu-dev liblzma-dev zlib1g-dev libzstd-dev libbz2-dev nettle-dev libb2-dev qt6-base-dev libgl-dev qtkeychain-qt6-dev libseccomp-dev
+  # build: the Korean word list, counted into the table that tells CP949 names from GBK ones
+  hunspell-ko
   # tests
   googletest libgtest-dev nlohmann-json3-dev 7zip libarchive-tools zip python3-py7zr pigz xz-utils zstd bzip2 lzop xvfb xauth dbus desktop-file-utils
   # tests as a normal user when run by root (scripts/test.sh)
@@ -20,8 +22,6 @@ packages=(
   clang libclang-rt-14-dev
   # packaging and its checks
   dpkg-dev file lintian appstream man-db groff-base bash-completion
-  # running: Korean word list that tells CP949 names from GBK ones
-  hunspell-ko
   # running: Chinese and emoji glyphs, Qt's own dialogs in Chinese, the desktop's opener
   fonts-wqy-microhei fonts-noto-color-emoji qt6-translations-l10n xdg-utils
 )

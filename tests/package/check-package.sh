@@ -34,7 +34,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = varnel ] || fail "Package: $(field Package)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
-for lib in libarchive13 libicu libqt6widgets6 libqt6dbus6 libnettle liblzma5 hunspell-ko; do
+for lib in libarchive13 libicu libqt6widgets6 libqt6dbus6 libnettle liblzma5 libb2-1; do
     field Depends | grep -q "$lib" || fail "Depends lacks $lib: $(field Depends)"
 done
 field Recommends | grep -q fonts-noto-color-emoji || fail "Recommends lacks fonts-noto-color-emoji: $(field Recommends)"
