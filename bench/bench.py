@@ -16,6 +16,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+BEFORE = None  # --before: an earlier build run in the same rounds
 
 
 def small_tree(dest: Path, names_gbk: bool, count: int, total: int, korean: bool = False):
@@ -182,36 +183,47 @@ def compare(label, ours, theirs, runs, prepare=None, peer='bsdtar', warmups=1, o
             sizes[side] = outputs[side].stat().st_size
         return result
 
+    # The earlier build takes this build's place in the same command, in every round.
+    before = [BEFORE if str(x) == KESTRUM else x for x in ours] if BEFORE else None
     for _ in range(warmups):
         run(ours, 0)
+        if before:
+            measure(before, prepare=prepare)
         run(theirs, 1)
-    a, b = [], []
+    a, b, c = [], [], []
     for _ in range(runs):
         a.append(run(ours, 0))
+        if before:
+            c.append(measure(before, prepare=prepare))
         b.append(run(theirs, 1))
     ta, tb = statistics.median(x[0] for x in a), statistics.median(x[0] for x in b)
     ma, mb = max(x[1] for x in a), max(x[1] for x in b)
     flag = '  <-- over 1.1x' if ta > 1.1 * tb else ''
     size = f"{sizes[0] / max(sizes[1], 1):5.3f}" if outputs else ''
     load = os.getloadavg()[0]
-    print(f"| {label:<34} | {peer:<12} | {ta:8.3f} | {tb:8.3f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} | {load:4.1f} |{flag}",
+    earlier = ''
+    if before:
+        tc, mc = statistics.median(x[0] for x in c), max(x[1] for x in c)
+        earlier = f" {tc:8.3f} ({tc / max(tb, 1e-6):4.2f}) | {mc:7.0f} |"
+    print(f"| {label:<34} | {peer:<12} | {ta:8.3f} | {tb:8.3f} | {ta / max(tb, 1e-6):5.2f} | {ma:7.0f} | {mb:7.0f} | {size} |{earlier} {load:4.1f} |{flag}",
           flush=True)
 
 
 def main():
-    global KESTRUM
+    global KESTRUM, BEFORE
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument('--work', default=os.environ.get('BENCH_DIR', '/tmp/varnel-bench'), type=Path)
     p.add_argument('--runs', type=int, default=3)
     p.add_argument('--scale', type=float, default=1.0, help='fraction of the full corpus size')
     p.add_argument('--kestrum', default=str(ROOT / 'build/tools/kestrum'))
+    p.add_argument('--before', help='an earlier build of kestrum, run in the same rounds (its own worker beside it)')
     p.add_argument('--only', default='', help='run only rows whose label contains this text')
     p.add_argument('--skip', default='', help='leave out rows whose label contains any of these comma-separated texts')
     p.add_argument('--warmups', type=int, default=1, help='untimed runs of each command first')
     p.add_argument('--out', type=Path, help='where outputs go (default: out/ in --work); one per concurrent run')
     p.add_argument('--tiny', type=int, default=200000, help='files in the tree of tiny files (made in --work)')
     args = p.parse_args()
-    KESTRUM = args.kestrum
+    KESTRUM, BEFORE = args.kestrum, args.before
     generate(args.work, args.scale)
     extras(args.work)
     arc, src, out = args.work / 'archives', args.work / 'src', args.out or args.work / 'out'
@@ -222,8 +234,9 @@ def main():
 
     print(f"cores: {os.cpu_count()}, runs: {args.runs} (+{args.warmups} warm-up), corpus scale {args.scale}")
     print(f"load before: {os.getloadavg()[0]:.1f}")
-    print("| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB | size ratio | load |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    earlier = " before s (ratio) | MiB before |" if BEFORE else ""
+    print(f"| operation                          | peer         | kestrum s | peer s | ratio | kestrum MiB | peer MiB | size ratio |{earlier} load |")
+    print("|---|---|---|---|---|---|---|---|---|" + ("---|---|" if BEFORE else ""))
     rows = []
     for name in ('small.zip', 'small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'small-7zz.7z', 'small-kestrum.7z',
                  'large.zip', 'large.tar.gz', 'large.tar.zst', 'large-7zz.7z'):
