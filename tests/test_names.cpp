@@ -272,7 +272,7 @@ TEST_F(Names, LegacyNamesCostOneRead)
         SCOPED_TRACE(charset);
         const fs::path archive = tmp / (charset + ".tar.gz");
         writeArchive(archive, "ustar", {file(name, noise)}, "ustar:hdrcharset=" + charset, {}, "gzip");
-        // Once first: the word lists detection loads on first use are no reading of the archive.
+        // Once first: whatever a first use loads is no reading of the archive.
         ArchiveReader(archive).list();
         const long long before = bytesRead();
         const ArchiveListing listing = ArchiveReader(archive).list();
