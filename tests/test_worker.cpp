@@ -13,11 +13,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrum;
 using namespace testsupport;
@@ -140,6 +143,38 @@ TEST_F(Worker, ExecAndSocketsKillIt)
         }
         const int status = detail::worker::lastWaitStatus();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+    }
+}
+
+// The trapping program, loaded on request, names the call before the worker dies of it; the
+// killing one, the default, says nothing.
+TEST_F(Worker, AskedToItNamesTheBlockedCall)
+{
+    const fs::path archive = tmp / "a.zip";
+    writeArchive(archive, "zip", {file("a")});
+    if (detail::worker::landlockAbi() == 0)
+        GTEST_SKIP() << "no Landlock: the filter is still loaded, but this kernel may lack seccomp too";
+    for (const bool reported : {true, false}) {
+        SCOPED_TRACE(reported ? "reported" : "killed outright");
+        std::vector<std::pair<std::string, std::string>> hooks{{"KESTRUM_TEST_ATTEMPT", "exec"}};
+        if (reported)
+            hooks.emplace_back("KESTRUM_WORKER_REPORT_BLOCKED", "1");
+        const HookedWorker hooked(hooks);
+        // The worker writes to the stderr it inherits.
+        const fs::path log = tmp / "stderr";
+        const int saved = ::dup(STDERR_FILENO);
+        const int to = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(to, 0);
+        ::dup2(to, STDERR_FILENO);
+        ::close(to);
+        EXPECT_THROW(ArchiveReader(archive).list(), ArchiveError);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        const int status = detail::worker::lastWaitStatus();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+        const std::string said = readFile(log);
+        const std::string named = "kestrum-worker: blocked system call " + std::to_string(SYS_execve) + "\n";
+        EXPECT_EQ(said.find(named) != std::string::npos, reported) << said;
     }
 }
 

@@ -7,23 +7,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
-#include <linux/sched.h>
-#include <seccomp.h>
-#include <sys/ioctl.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace kestrum::detail::worker {
 
 namespace {
+
+#include "worker/SeccompPrograms.inc"
 
 // Rights newer than the kernel headers this builds on.
 constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
@@ -141,65 +141,27 @@ void reportBlockedCall(int, siginfo_t *info, void *)
 
 bool restrictWithSeccomp()
 {
-    const bool report = std::getenv("KESTRUM_WORKER_REPORT_BLOCKED") != nullptr;
-    scmp_filter_ctx filter = seccomp_init(report ? SCMP_ACT_TRAP : SCMP_ACT_KILL_PROCESS);
-    if (!filter)
+    // As libseccomp would: no filter on a kernel without the action that ends the whole process
+    // (before 4.14), where a blocked call would end one thread and leave the rest waiting.
+    std::uint32_t killProcess = SECCOMP_RET_KILL_PROCESS;
+    if (::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &killProcess) != 0)
         return false;
+    const bool report = std::getenv("KESTRUM_WORKER_REPORT_BLOCKED") != nullptr;
     if (report) {
         struct sigaction action {};
         action.sa_sigaction = reportBlockedCall;
         action.sa_flags = SA_SIGINFO;
         sigaction(SIGSYS, &action, nullptr);
     }
-    static const char *const allowed[] = {
-        // files, by descriptor and below folders the sandbox opens
-        "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "preadv2", "pwritev2",
-        "lseek", "close", "close_range", "fstat", "newfstatat", "statx", "stat", "lstat", "openat", "openat2",
-        "open", "getdents64", "mkdirat", "unlinkat", "symlinkat", "linkat", "renameat", "renameat2", "fchmod",
-        "fchmodat", "fchown", "fchownat", "utimensat", "mknodat", "ftruncate", "fallocate", "fsync", "fdatasync",
-        "fadvise64", "copy_file_range", "sendfile", "readlink", "readlinkat", "faccessat", "faccessat2", "access",
-        "fcntl", "dup", "dup2", "dup3", "pipe", "pipe2", "fstatfs", "statfs", "getcwd", "umask", "flock", "fgetxattr", "flistxattr",
-        "fsetxattr", "lgetxattr", "llistxattr", "setxattr", "lsetxattr", "getxattr", "listxattr", "removexattr",
-        "lremovexattr", "fremovexattr", "unlink", "rmdir", "mkdir", "rename", "symlink", "link", "chmod",
-        "chown", "lchown", "utimes", "utime", "futimesat", "truncate", "mknod",
-        // memory and threads
-        "mmap", "munmap", "mremap", "mprotect", "madvise", "brk", "futex", "set_robust_list", "get_robust_list",
-        "rseq", "set_tid_address", "membarrier", "sched_yield", "sched_getaffinity", "getrandom",
-        // signals, time, identity, limits, the end
-        "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "tgkill", "tkill", "gettid", "getpid",
-        "getppid", "getuid", "geteuid", "getgid", "getegid", "clock_gettime", "clock_getres", "clock_nanosleep",
-        "nanosleep", "gettimeofday", "time", "getrlimit", "prlimit64", "getrusage", "sysinfo", "uname", "exit",
-        "exit_group", "restart_syscall",
-        // the parent's socket, already open
-        "poll", "ppoll", "select", "pselect6", "sendmsg", "recvmsg", "sendto", "recvfrom", "shutdown",
-    };
-    bool ok = true;
-    for (const char *name : allowed) {
-        const int number = seccomp_syscall_resolve_name(name);
-        if (number != __NR_SCMP_ERROR)
-            ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0) == 0;
-    }
-    // Threads only: a clone without CLONE_THREAD would be a new process. glibc falls back to
-    // clone from clone3, whose flags a filter cannot see.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-    // Harmless questions answered no: a terminal check, thread names.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) == 0;
-    // Other prctl questions (capabilities, around ACLs) are answered no.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_NE, PR_SET_NAME)) == 0;
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
-    // Name lookups (an ACL's user) try nscd's or userdb's local socket first: refused, they read
-    // the files. Any other socket is an attack.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0;
-    ok = ok && seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+    // Made at build time from SeccompRules.cpp by libseccomp (FilterExport.cpp).
+    const std::span<const sock_filter> program = report ? std::span(kTrappingProgram) : std::span(kKillingProgram);
+    sock_fprog loaded{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
     // Kernels before 5.16 turn the speculative-store-bypass mitigation on for every filtered
     // process, slowing all its memory work; it guards against a process reading its own memory,
-    // which the worker may anyway.
-    seccomp_attr_set(filter, SCMP_FLTATR_CTL_SSB, 1);
-    ok = ok && seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return ok;
+    // which the worker may anyway. Kernels before 4.17 know no such flag.
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &loaded) == 0)
+        return true;
+    return errno == EINVAL && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &loaded) == 0;
 }
 
 } // namespace
