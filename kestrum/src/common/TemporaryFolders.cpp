@@ -27,7 +27,9 @@ struct Note {
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-std::array<Note, 16> notes;
+// Constant-initialised, so it stays untouched .bss: zeroing it at start-up faulted in 16 pages in
+// every process that links the library.
+constinit std::array<Note, 16> notes{};
 
 void removeWithFiles(const char *folder) noexcept
 {
