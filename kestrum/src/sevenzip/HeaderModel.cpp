@@ -165,6 +165,118 @@ std::vector<std::uint64_t> skipSubStreams(Reader &r, const std::vector<Folder> &
     return perFolder;
 }
 
+std::uint64_t unpackSize(const Folder &f)
+{
+    for (std::uint64_t o = 0; o < f.unpackSizes.size(); ++o)
+        if (std::none_of(f.bindPairs.begin(), f.bindPairs.end(), [&](const BindPair &b) { return b.outIndex == o; }))
+            return f.unpackSizes[o];
+    damaged();
+}
+
+namespace {
+// Whether a folder's one member takes the folder's CRC instead of one of its own.
+bool folderCrcStandsIn(const Folder &f, std::uint64_t members)
+{
+    return members == 1 && f.crc;
+}
+} // namespace
+
+SubStreams readSubStreams(const StreamsInfo &s)
+{
+    SubStreams sub;
+    sub.counts.assign(s.folders.size(), 1);
+    std::vector<std::optional<std::uint32_t>> listed;
+    if (!s.subStreams.empty()) {
+        Reader r(s.subStreams);
+        if (r.byte() != kSubStreamsInfo)
+            damaged();
+        std::uint8_t id = r.byte();
+        if (id == kNumUnpackStream) {
+            for (auto &n : sub.counts)
+                n = r.count();
+            id = r.byte();
+        }
+        for (std::size_t i = 0; i < s.folders.size(); ++i) {
+            if (sub.counts[i] == 0)
+                continue;
+            const std::uint64_t total = unpackSize(s.folders[i]);
+            std::uint64_t sum = 0;
+            if (id == kSize) {
+                for (std::uint64_t j = 1; j < sub.counts[i]; ++j) {
+                    const std::uint64_t size = r.number();
+                    if (size > total - sum)
+                        damaged();
+                    sum += size;
+                    sub.sizes.push_back(size);
+                }
+            } else if (sub.counts[i] != 1) {
+                damaged();
+            }
+            sub.sizes.push_back(total - sum);
+        }
+        if (id == kSize)
+            id = r.byte();
+        std::uint64_t unknown = 0;
+        for (std::size_t i = 0; i < s.folders.size(); ++i)
+            if (!folderCrcStandsIn(s.folders[i], sub.counts[i]))
+                unknown += sub.counts[i];
+        if (unknown > kMaxCount)
+            damaged();
+        while (id != kEnd) {
+            if (id != kCrc)
+                damaged();
+            listed = readDigests(r, unknown);
+            id = r.byte();
+        }
+    } else {
+        for (const Folder &f : s.folders)
+            sub.sizes.push_back(unpackSize(f));
+    }
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < s.folders.size(); ++i) {
+        if (folderCrcStandsIn(s.folders[i], sub.counts[i])) {
+            sub.digests.push_back(s.folders[i].crc);
+            continue;
+        }
+        for (std::uint64_t j = 0; j < sub.counts[i]; ++j, ++next)
+            sub.digests.push_back(next < listed.size() ? listed[next] : std::nullopt);
+    }
+    return sub;
+}
+
+Bytes writeSubStreams(const SubStreams &sub, const std::vector<Folder> &folders)
+{
+    Writer w;
+    w.byte(kSubStreamsInfo);
+    if (std::any_of(sub.counts.begin(), sub.counts.end(), [](std::uint64_t n) { return n != 1; })) {
+        w.byte(kNumUnpackStream);
+        for (std::uint64_t n : sub.counts)
+            w.number(n);
+    }
+    if (std::any_of(sub.counts.begin(), sub.counts.end(), [](std::uint64_t n) { return n > 1; })) {
+        w.byte(kSize);
+        std::size_t at = 0;
+        for (std::uint64_t n : sub.counts) {
+            for (std::uint64_t j = 0; j + 1 < n; ++j)
+                w.number(sub.sizes[at + j]);
+            at += n;
+        }
+    }
+    std::vector<std::optional<std::uint32_t>> listed;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (!folderCrcStandsIn(folders[i], sub.counts[i]))
+            listed.insert(listed.end(), sub.digests.begin() + std::ptrdiff_t(at), sub.digests.begin() + std::ptrdiff_t(at + sub.counts[i]));
+        at += sub.counts[i];
+    }
+    if (std::any_of(listed.begin(), listed.end(), [](const auto &d) { return d.has_value(); })) {
+        w.byte(kCrc);
+        writeDigests(w, listed);
+    }
+    w.byte(kEnd);
+    return w.data;
+}
+
 StreamsInfo readStreamsInfo(Reader &r)
 {
     StreamsInfo s;

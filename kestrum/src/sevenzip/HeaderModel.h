@@ -195,6 +195,20 @@ void writeFolder(Writer &w, const Folder &f);
 // each folder holds.
 std::vector<std::uint64_t> skipSubStreams(Reader &r, const std::vector<Folder> &folders);
 
+// Every member's size and CRC within its folder, from kSubStreamsInfo (or, without one, a
+// member per folder): members in folder order, a folder's one member taking the folder's CRC.
+struct SubStreams {
+    std::vector<std::uint64_t> counts; // members per folder
+    std::vector<std::uint64_t> sizes;  // every member's
+    std::vector<std::optional<std::uint32_t>> digests;
+};
+
+// The folder's size when decoded: its one out stream no bind pair consumes.
+std::uint64_t unpackSize(const Folder &f);
+SubStreams readSubStreams(const StreamsInfo &s);
+// kSubStreamsInfo … kEnd for `sub`, the members' CRCs given where the folders' do not stand in.
+Bytes writeSubStreams(const SubStreams &sub, const std::vector<Folder> &folders);
+
 StreamsInfo readStreamsInfo(Reader &r);
 
 void writeStreamsInfo(Writer &w, const StreamsInfo &s);
