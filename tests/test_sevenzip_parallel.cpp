@@ -49,7 +49,7 @@ struct Streams {
     {
         packed.push_back(encodeStream(data, level));
         plain.push_back(data);
-        described.push_back({packed.back().size(), data.size(), Lzma2Blocks(level).properties(data.size())[0]});
+        described.push_back({packed.back().size(), data.size(), Lzma2Blocks(level).properties(data.size())[0], {}});
     }
     PackedReader reader() const
     {
@@ -155,6 +155,47 @@ TEST(ParallelLzma2, ReadsInOrderAndAfterEverySeek)
     }
 }
 
+std::uint32_t crcOf(const std::string &data, std::uint64_t from, std::uint64_t to)
+{
+    return lzma_crc32(reinterpret_cast<const std::uint8_t *>(data.data()) + from, std::size_t(to - from), 0);
+}
+
+TEST(ParallelLzma2, SegmentCrcsJoinedAcrossPieces)
+{
+    Streams s;
+    s.add(compressibleText(12u << 20, 7), 1);
+    const std::string &data = s.plain[0];
+    const auto pieces = findLzma2Pieces(s.reader(), 0, s.described[0].packedSize, s.described[0].unpackedSize);
+    ASSERT_EQ(pieces.size(), 3u);
+    const std::uint64_t second = pieces[1].unpackedStart, third = pieces[2].unpackedStart, size = data.size();
+    // Cuts beside and on the pieces' edges, an empty segment, and one over all three pieces.
+    const std::vector<std::vector<std::uint64_t>> cuts{
+        {1, 1000, 1000, second - 1, second, second + 5, third + 77, size},
+        {5, size},
+    };
+    for (const auto &ends : cuts) {
+        for (const bool sumsOnly : {false, true}) {
+            for (const unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(std::to_string(ends.size()) + " segments, sums only " + std::to_string(sumsOnly) + ", "
+                             + std::to_string(threads) + " threads");
+                Streams cut = s;
+                cut.described[0].segmentEnds = ends;
+                cut.described[0].sumsOnly = sumsOnly;
+                ParallelLzma2 decoder(cut.described, cut.reader(), [] {}, threads);
+                const std::string read = readAll(decoder, 0, 0, 100003);
+                EXPECT_TRUE(sumsOnly ? read == std::string(data.size(), '\0') : read == data);
+                // Never read: decoded once more for the asking.
+                ParallelLzma2 unread(cut.described, cut.reader(), [] {}, threads);
+                for (std::size_t k = 0; k < ends.size(); ++k) {
+                    const std::uint64_t from = k > 0 ? ends[k - 1] : 0;
+                    EXPECT_EQ(decoder.segmentCrc(0, k), crcOf(data, from, ends[k])) << "segment " << k;
+                    EXPECT_EQ(unread.segmentCrc(0, k), crcOf(data, from, ends[k])) << "segment " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(ParallelLzma2, PiecesInFlightStayUnderOneGiB)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -204,7 +245,7 @@ TEST(ParallelLzma2, PiecesInFlightStayUnderOneGiB)
         std::uint8_t byte = 0;
         if (lzma_properties_encode(&properties, &byte) != LZMA_OK)
             std::exit(4);
-        s.described.push_back({s.packed[0].size(), 6 * kPiece, byte});
+        s.described.push_back({s.packed[0].size(), 6 * kPiece, byte, {}});
 
         ParallelLzma2 decoder(s.described, s.reader(), [] {}, 8);
         std::vector<std::uint8_t> out(1 << 20);
@@ -232,19 +273,27 @@ TEST(ParallelLzma2, DamageFailsTheRead)
     for (const Case &c : {Case{"flipped inside a piece", [](Block &b) { b[b.size() / 2] ^= 0x55; }},
                           Case{"flipped near the start", [](Block &b) { b[40] ^= 0x55; }},
                           Case{"cut short", [](Block &b) { b.resize(b.size() - 1000); }}}) {
-        SCOPED_TRACE(c.name);
-        Streams s;
-        s.add(data, 1);
-        c.damage(s.packed[0]);
-        s.described[0].packedSize = s.packed[0].size();
-        ParallelLzma2 decoder(s.described, s.reader(), [] {}, 4);
-        std::string out;
-        const auto kind = failureKind([&] { out = readAll(decoder, 0, 0, 1 << 16); });
-        // A flip the decoder cannot see must at least change the bytes: the members' CRCs catch it.
-        if (!kind)
-            EXPECT_NE(out, data);
-        else
-            EXPECT_EQ(kind, Kind::readFailed);
+        for (const bool sumsOnly : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (sumsOnly ? ", sums only" : ""));
+            Streams s;
+            s.add(data, 1);
+            c.damage(s.packed[0]);
+            s.described[0].packedSize = s.packed[0].size();
+            s.described[0].segmentEnds = {data.size()};
+            s.described[0].sumsOnly = sumsOnly;
+            ParallelLzma2 decoder(s.described, s.reader(), [] {}, 4);
+            std::string out;
+            const auto kind = failureKind([&] { out = readAll(decoder, 0, 0, 1 << 16); });
+            // A flip the decoder cannot see must at least change the bytes: the members' CRCs catch it.
+            if (!kind) {
+                EXPECT_NE(decoder.segmentCrc(0, 0), crcOf(data, 0, data.size()));
+                if (!sumsOnly) {
+                    EXPECT_NE(out, data);
+                }
+            } else {
+                EXPECT_EQ(kind, Kind::readFailed);
+            }
+        }
     }
 }
 
@@ -440,4 +489,73 @@ TEST_F(SevenZipParallel, CancelWithPiecesInFlight)
     unsetenv("KESTRUM_THREADS");
     EXPECT_EQ(kind, Kind::cancelled);
     EXPECT_EQ(reports, 3);
+}
+
+TEST_F(SevenZipParallel, AWrongCrcNamesItsMemberInTestAndExtract)
+{
+    namespace sz = detail::sevenzip;
+    writeFile(src / "big.txt", compressibleText(9u << 20, 42)); // over three pieces of 4 MiB
+    fs::create_symlink("part0.txt", src / "link");
+    const fs::path good = by7zz("good.7z", "-mhc=off -snl");
+    // Members with data in header order, as their CRCs are listed, from 7-Zip's own listing
+    // (libarchive 3.6 cannot list this archive: its link's data lies inside the solid folder).
+    std::vector<std::string> withData;
+    {
+        ASSERT_EQ(run("7zz l -slt '" + good.string() + "' > '" + (tmp / "listing.txt").string() + "'"), 0);
+        const std::string listing = readFile(tmp / "listing.txt");
+        std::string path;
+        bool items = false;
+        for (std::size_t at = 0, end; at < listing.size(); at = end + 1) {
+            end = std::min(listing.find('\n', at), listing.size());
+            const std::string line = listing.substr(at, end - at);
+            items = items || line.starts_with("----------");
+            if (items && line.starts_with("Path = "))
+                path = line.substr(7);
+            if (items && line.starts_with("Size = ") && line != "Size = 0")
+                withData.push_back(path);
+        }
+    }
+    ASSERT_EQ(withData.size(), 8u);
+    for (const char *threads : {"1", "4"}) {
+        setenv("KESTRUM_THREADS", threads, 1);
+        EXPECT_NO_THROW(EXPECT_EQ(ArchiveReader(good).test(), 8) << threads << " threads");
+        unsetenv("KESTRUM_THREADS");
+    }
+    EXPECT_EQ(extracted(good, "4"), snapshotOf(src));
+
+    for (const std::string member : {"src/big.txt", "src/part1.txt", "src/sub/small.txt", "src/sub/last.txt"}) {
+        SCOPED_TRACE(member);
+        const auto at = std::find(withData.begin(), withData.end(), member);
+        ASSERT_NE(at, withData.end());
+        const fs::path archive = tmp / "wrong-crc.7z";
+        fs::copy_file(good, archive, fs::copy_options::overwrite_existing);
+        changeHeader(archive, [&](sz::StreamsInfo &s) {
+            sz::SubStreams sub = sz::readSubStreams(s);
+            ASSERT_TRUE(sub.digests[std::size_t(at - withData.begin())]);
+            *sub.digests[std::size_t(at - withData.begin())] ^= 0x10;
+            s.subStreams = sz::writeSubStreams(sub, s.folders);
+        });
+        EXPECT_NE(run("7zz t '" + archive.string() + "' > /dev/null"), 0);
+        for (const char *threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(threads) + " threads");
+            setenv("KESTRUM_THREADS", threads, 1);
+            std::optional<ArchiveError> tested, extraction;
+            try {
+                ArchiveReader(archive).test();
+            } catch (const ArchiveError &e) {
+                tested = e;
+            }
+            unsetenv("KESTRUM_THREADS");
+            try {
+                extracted(archive, threads);
+            } catch (const ArchiveError &e) {
+                extraction = e;
+            }
+            for (const auto &error : {tested, extraction}) {
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->kind(), Kind::readFailed);
+                EXPECT_TRUE(error->detail().starts_with(member + "：7-Zip bad CRC")) << error->detail();
+            }
+        }
+    }
 }

@@ -170,7 +170,7 @@ private:
 
 // The steps of reading, file-local; defined below in the order they were written.
 bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::function<bool()> &stopRequested,
-                      bool forData);
+                      bool forData, bool testing);
 bool openRarView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::optional<ArchiveTextEncoding> &encoding,
                  const std::function<bool()> &stopRequested, bool forData);
 StoredListing readStored(const ArchiveReader &reader, const ProgressHandler &onProgress, EntryStream *stream = nullptr);
@@ -214,7 +214,7 @@ detail::ReadHandle detail::openHandle(const ArchiveReader &reader, std::optional
     }
     if (reader.passphrase() && !reader.passphrase()->empty())
         archive_read_add_passphrase(a, reader.passphrase()->c_str());
-    if (openSevenZipView(reader, handle, stopRequested, forData))
+    if (openSevenZipView(reader, handle, stopRequested, forData, checkTrailers))
         return handle;
     if (openRarView(reader, handle, encoding, stopRequested, forData))
         return handle;
@@ -240,7 +240,8 @@ detail::ReadHandle detail::openHandle(const ArchiveReader &reader, std::optional
     return handle;
 }
 
-bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData)
+bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, const std::function<bool()> &stopRequested, bool forData,
+                      bool testing)
 {
     // libarchive 3.6 refuses encrypted 7z, and decodes LZMA2 on one thread: an encrypted one,
     // or one whose data is to be read, goes through the view.
@@ -250,7 +251,7 @@ bool openSevenZipView(const ArchiveReader &reader, detail::ReadHandle &handle, c
     bool verifying = false;
     try {
         detail::SevenZipSourcePtr source
-            = detail::makeSevenZipSource(reader.url(), password, stopRequested, forData && detail::workerThreads() > 1);
+            = detail::makeSevenZipSource(reader.url(), password, stopRequested, forData && detail::workerThreads() > 1, testing);
         // One thread judges damaged LZMA2 as several do: its verdict is ours, not libarchive's.
         if (forData && detail::workerThreads() <= 1) {
             verifying = true;

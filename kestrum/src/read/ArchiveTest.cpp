@@ -21,6 +21,7 @@
 #include "names/Decoder.h"
 #include "names/Detection.h"
 #include "zip/Overlap.h"
+#include "sevenzip/Writer.h"
 
 #include <algorithm>
 #include <utility>
@@ -265,6 +266,10 @@ std::int64_t ArchiveReader::test(std::optional<ArchiveTextEncoding> encoding, co
                         report(a, current);
                     }
                 }
+                // A 7z folder decoded by the view has its members' CRCs taken by its workers. Not a
+                // link's: libarchive reads its target with the header and checks no CRC of it.
+                if (reader.source && isFile)
+                    detail::checkMemberData(*reader.source, std::size_t(index));
                 ++tested;
                 if (!pool)
                     progress.completedFiles = tested;

@@ -20,7 +20,8 @@ namespace kestrum::detail {
 // true stops it, and the failed read then shows in handle.stopped(). Without an encoding,
 // libarchive is given no hdrcharset and keeps legacy names as stored. `forData`: members' data
 // will be read (extract, test), so a 7z may decode on several threads. `checkTrailers`
-// (testing) has a gzip's CRC-32 and length checked where the reading can.
+// (testing) has a gzip's CRC-32 and length checked where the reading can, and a 7z's members'
+// CRCs taken by the view's decoding workers (checkMemberData gives each verdict).
 ReadHandle openHandle(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
                       const std::function<bool()> &stopRequested = {}, bool forData = false, bool checkTrailers = false);
 

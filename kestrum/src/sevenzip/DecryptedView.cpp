@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -45,8 +46,10 @@ public:
         std::optional<std::size_t> lzma2;
     };
 
-    SevenZipSource(std::unique_ptr<JoinedFile> file, std::string password, std::function<bool()> stopRequested, bool parallel)
-        : file_(std::move(file)), keys_(std::move(password), std::move(stopRequested)), parallel_(parallel)
+    SevenZipSource(std::unique_ptr<JoinedFile> file, std::string password, std::function<bool()> stopRequested, bool parallel,
+                   bool checkMembers)
+        : file_(std::move(file)), keys_(std::move(password), std::move(stopRequested)), parallel_(parallel),
+          checkMembers_(parallel && checkMembers)
     {
     }
     ~SevenZipSource()
@@ -64,11 +67,25 @@ public:
         std::vector<bool> folderEncrypted;
         if (h.main) {
             StreamsInfo &s = *h.main;
+            std::optional<SubStreams> sub;
+            try {
+                if (checkMembers_)
+                    sub = readSubStreams(s);
+            } catch (const ArchiveError &) {
+                // Not ours to judge: libarchive checks the members, or says what is wrong.
+            }
+            std::vector<std::optional<MemberCheck>> checkedSubStreams;
+            std::size_t firstSubStream = 0; // of the folder in hand
             const std::uint64_t total = fileSize(*file_);
             std::uint64_t fileOffset = 32 + s.packPos;
             std::size_t packIndex = 0;
             std::vector<std::uint64_t> packSizes;
-            for (Folder &f : s.folders) {
+            for (std::size_t folderIndex = 0; folderIndex < s.folders.size(); ++folderIndex) {
+                Folder &f = s.folders[folderIndex];
+                const std::size_t subStreamsHere = sub ? std::size_t(sub->counts[folderIndex]) : 0;
+                firstSubStream += folderIndex > 0 && sub ? std::size_t(sub->counts[folderIndex - 1]) : 0;
+                if (sub)
+                    checkedSubStreams.resize(firstSubStream + subStreamsHere);
                 folderEncrypted.push_back(f.hasAes());
                 if (!keys_.hasPassword() && f.hasAes()) {
                     // Without the password the data cannot be read, but the names can: a
@@ -140,12 +157,41 @@ public:
                     const std::uint64_t unpacked = f.unpackSizes[*c];
                     st.lzma2 = lzma2Streams_.size();
                     lzma2Owners_.push_back(streams_.size() - 1);
-                    lzma2Streams_.push_back({st.length, unpacked, f.coders[*c].props[0]});
+                    lzma2Streams_.push_back({st.length, unpacked, f.coders[*c].props[0], {}});
                     virtualPos += unpacked - st.length;
                     st.length = unpacked;
                     packSizes.back() = st.length;
                     f.coders[*c] = Coder{kCopy, 1, 1, {}};
+                    // Testing: the workers take the members' CRCs as they decode and keep no
+                    // bytes (under BCJ libarchive's filter still changes the bytes after them);
+                    // libarchive is served the folder without its CRCs, reading zeros for it, so
+                    // the reading thread never touches a byte.
+                    if (sub && f.coders.size() == 1) {
+                        lzma2Streams_.back().sumsOnly = true;
+                        std::vector<std::uint64_t> &ends = lzma2Streams_.back().segmentEnds;
+                        std::uint64_t end = 0;
+                        for (std::size_t m = 0; m < subStreamsHere; ++m) {
+                            end += sub->sizes[firstSubStream + m];
+                            ends.push_back(end);
+                            std::optional<std::uint32_t> &digest = sub->digests[firstSubStream + m];
+                            if (digest)
+                                checkedSubStreams[firstSubStream + m] = MemberCheck{*st.lzma2, m, *digest};
+                            digest.reset();
+                        }
+                        f.crc.reset();
+                        if (ends.empty() || ends.back() != unpacked)
+                            damaged();
+                    }
                 }
+            }
+            if (sub && std::any_of(checkedSubStreams.begin(), checkedSubStreams.end(), [](const auto &c) { return c.has_value(); })) {
+                s.subStreams = writeSubStreams(*sub, s.folders);
+                // Members with data take the folders' members in order, as libarchive hands them out.
+                memberChecks_.assign(h.numFiles, std::nullopt);
+                std::size_t next = 0;
+                for (std::uint64_t i = 0; i < h.numFiles && next < checkedSubStreams.size(); ++i)
+                    if (!h.emptyStream[i])
+                        memberChecks_[i] = checkedSubStreams[next++];
             }
             s.packSizes = packSizes;
             s.packPos = 0;
@@ -213,6 +259,22 @@ public:
     }
 
     bool stopped() const { return keys_.stopper().stopped(); }
+
+    void checkMember(std::size_t index)
+    {
+        if (index >= memberChecks_.size() || !memberChecks_[index])
+            return;
+        const MemberCheck &c = *memberChecks_[index];
+        makeDecoder();
+        const std::uint32_t crc = decoder_->segmentCrc(c.lzma2, c.segment);
+        if (crc != c.expected) {
+            // libarchive's own words for it, as when it checks the member itself.
+            std::array<char, 64> text{};
+            std::snprintf(text.data(), text.size(), "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(crc),
+                          static_cast<unsigned long>(c.expected));
+            throw ArchiveError::readFailed(text.data());
+        }
+    }
 
     la_ssize_t read(archive *a, const void **out)
     {
@@ -406,6 +468,15 @@ private:
     bool headerEncrypted_ = false;
     bool dataEncrypted_ = false;
     bool parallel_ = false;
+    bool checkMembers_ = false;
+    // A member whose CRC the decoder's workers take: its stream and segment there, and the CRC
+    // the header declares (libarchive was served none for it).
+    struct MemberCheck {
+        std::size_t lzma2;
+        std::size_t segment;
+        std::uint32_t expected;
+    };
+    std::vector<std::optional<MemberCheck>> memberChecks_; // by member, in header order
     struct Unchecked {
         std::size_t stream; // in streams_
         std::uint64_t packedSize, unpackedSize;
@@ -437,10 +508,10 @@ bool looksLikeSevenZip(const std::filesystem::path &path)
 }
 
 SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
-                                     std::function<bool()> stopRequested, bool decodeInParallel)
+                                     std::function<bool()> stopRequested, bool decodeInParallel, bool checkMembersApart)
 {
     SevenZipSourcePtr source(new SevenZipSource(std::make_unique<JoinedFile>(volumeSet(path)), password,
-                                                std::move(stopRequested), decodeInParallel));
+                                                std::move(stopRequested), decodeInParallel, checkMembersApart));
     source->build();
     if (decodeInParallel)
         source->startDecoding();
@@ -465,6 +536,11 @@ void verifyLzma2(SevenZipSource &source)
 bool memberEncrypted(const SevenZipSource &source, std::size_t index)
 {
     return source.memberEncrypted(index);
+}
+
+void checkMemberData(SevenZipSource &source, std::size_t index)
+{
+    source.checkMember(index);
 }
 
 bool stopRequested(const SevenZipSource &source)

@@ -3,6 +3,7 @@
 #include <kestrum/ArchiveError.h>
 
 #include <lzma.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +41,9 @@ constexpr std::uint64_t kAheadLimit = 768ull << 20;
 constexpr auto kStopInterval = std::chrono::milliseconds(20);
 // Parts kept for reuse once read, outside kAheadLimit.
 constexpr std::size_t kSpareParts = 64;
+// What a stream whose bytes are not wanted reads as; never written, so its pages stay the
+// kernel's shared zero page.
+std::uint8_t kZeros[kPart];
 
 [[noreturn]] void damagedData()
 {
@@ -137,8 +141,57 @@ struct Part {
     std::size_t size = 0;
 };
 
+// The CRC-32 of a segment's bytes within one piece, complete.
+struct Sum {
+    std::size_t segment = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+};
+
+// A worker's running CRC over its piece's bytes, cut where segments end, taken while the bytes
+// are still in its cache: the reader then never touches them to check them.
+class Summer {
+public:
+    Summer(const std::vector<std::uint64_t> &ends, const Lzma2Piece &piece)
+        : ends_(ends), pos_(piece.unpackedStart), pieceEnd_(piece.unpackedStart + piece.unpackedSize),
+          segment_(std::size_t(std::upper_bound(ends.begin(), ends.end(), pos_) - ends.begin()))
+    {
+    }
+
+    void add(const std::uint8_t *p, std::size_t n)
+    {
+        // Bytes past the piece or the last segment are damage, judged where they are handed over.
+        while (n > 0 && segment_ < ends_.size() && pos_ < pieceEnd_) {
+            const std::uint64_t end = std::min(ends_[segment_], pieceEnd_);
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(n, end - pos_));
+            crc_ = std::uint32_t(crc32_z(crc_, p, take));
+            length_ += take;
+            pos_ += take;
+            p += take;
+            n -= take;
+            if (pos_ == end) {
+                done_.push_back({segment_, crc_, length_});
+                crc_ = 0;
+                length_ = 0;
+                if (pos_ == ends_[segment_])
+                    ++segment_;
+            }
+        }
+    }
+    std::vector<Sum> &done() { return done_; }
+
+private:
+    const std::vector<std::uint64_t> &ends_;
+    std::uint64_t pos_, pieceEnd_;
+    std::size_t segment_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t length_ = 0;
+    std::vector<Sum> done_;
+};
+
 struct Task {
     std::size_t stream = 0;
+    std::size_t pieceIndex = 0; // in its stream's pieces
     Lzma2Piece piece;
     std::uint8_t properties = 0;
     std::uint64_t limit = 0; // decoded bytes it may hold ahead of the reader
@@ -209,6 +262,8 @@ struct ParallelLzma2::State {
     std::condition_variable ready; // the reader waits for the front piece's next part
     std::deque<std::shared_ptr<Task>> window; // in order; the front holds the reader's position
     std::vector<PartBuffer> spare; // parts the reader is done with, at most kSpareParts
+    // Per stream with segments, per piece: the sums its decoding completed, by segment.
+    std::vector<std::vector<std::vector<Sum>>> sums;
     bool shutdown = false;
     std::vector<std::thread> workers;
 
@@ -223,8 +278,13 @@ struct ParallelLzma2::State {
 
     const std::vector<Lzma2Piece> &piecesOf(std::size_t s)
     {
-        if (!pieces[s])
+        if (!pieces[s]) {
             pieces[s] = findLzma2Pieces(read, s, streams[s].packedSize, streams[s].unpackedSize, checkStop);
+            if (!streams[s].segmentEnds.empty()) {
+                const std::lock_guard lock(mutex);
+                sums[s].resize(pieces[s]->size());
+            }
+        }
         return *pieces[s];
     }
 
@@ -245,7 +305,13 @@ struct ParallelLzma2::State {
                 = std::clamp<std::uint64_t>(p.unpackedSize, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, dictionaryOf(streams[nextStream].properties)));
             std::uint64_t limit = std::min(p.unpackedSize, kPieceBufferLimit);
             std::uint64_t cost = dictionary + std::min(limit, kFrontBufferLimit);
-            if (!window.empty()) {
+            if (streams[nextStream].sumsOnly) {
+                // Its worker holds one part, whatever the piece's size.
+                limit = 0;
+                cost = dictionary + kPart;
+                if (!window.empty() && windowCost + cost > kAheadLimit)
+                    break;
+            } else if (!window.empty()) {
                 // Behind the front, a piece holds what fits; too little room, and it waits.
                 if (windowCost + dictionary + kFrontBufferLimit > kAheadLimit)
                     break;
@@ -254,6 +320,7 @@ struct ParallelLzma2::State {
             }
             auto task = std::make_shared<Task>();
             task->stream = nextStream;
+            task->pieceIndex = nextPiece;
             task->piece = p;
             task->properties = streams[nextStream].properties;
             task->limit = limit;
@@ -351,6 +418,29 @@ struct ParallelLzma2::State {
         damagedData(); // ended short of its size
     }
 
+    // Waits until the front piece, of a stream whose bytes are not wanted, has decoded past the
+    // reader's place; returns how many bytes from there are decoded, with the lock held.
+    std::uint64_t frontDecoded(std::unique_lock<std::mutex> &lock)
+    {
+        Task &t = *window.front();
+        const std::uint64_t at = offset - t.piece.unpackedStart;
+        auto lastCheck = std::chrono::steady_clock::now();
+        while (t.produced <= at && !t.done) {
+            ready.wait_for(lock, kStopInterval);
+            if (std::chrono::steady_clock::now() - lastCheck >= kStopInterval) {
+                lock.unlock();
+                checkStop();
+                lock.lock();
+                lastCheck = std::chrono::steady_clock::now();
+            }
+        }
+        if (t.produced > at)
+            return t.produced - at;
+        if (t.error)
+            std::rethrow_exception(t.error);
+        damagedData(); // ended short of its size
+    }
+
     void runWorker()
     {
         Decoder decoder;
@@ -396,6 +486,9 @@ struct ParallelLzma2::State {
         Part part = newPart(t);
         z.next_out = part.bytes.get();
         z.avail_out = part.size;
+        std::optional<Summer> summer;
+        if (!streams[t.stream].segmentEnds.empty())
+            summer.emplace(streams[t.stream].segmentEnds, t.piece);
         for (;;) {
             if (t.abandoned)
                 return;
@@ -420,10 +513,18 @@ struct ParallelLzma2::State {
                 damagedData();
             const std::size_t filled = part.size - z.avail_out;
             if ((z.avail_out == 0 || r == LZMA_STREAM_END) && filled > 0) {
-                part.size = filled;
-                if (!handOver(t, std::move(part)))
-                    return;
-                part = newPart(t);
+                if (summer)
+                    summer->add(part.bytes.get(), filled);
+                if (streams[t.stream].sumsOnly) {
+                    // Nothing is handed over: the same buffer takes the next bytes, still in the cache.
+                    advance(t, filled, summer->done());
+                    part.size = std::size_t(std::clamp<std::uint64_t>(t.piece.unpackedSize - std::min(t.piece.unpackedSize, t.produced), 1, kPart));
+                } else {
+                    part.size = filled;
+                    if (!handOver(t, std::move(part), summer ? &summer->done() : nullptr))
+                        return;
+                    part = newPart(t);
+                }
                 z.next_out = part.bytes.get();
                 z.avail_out = part.size;
             }
@@ -454,10 +555,37 @@ struct ParallelLzma2::State {
         return part;
     }
 
+    // Under the lock: the sums `t` completed, kept before the bytes they cover are counted
+    // decoded, so whoever reads those bytes finds them.
+    void keepSums(const Task &t, std::vector<Sum> &completed)
+    {
+        std::vector<Sum> &kept = sums[t.stream][t.pieceIndex];
+        // A piece decoded again (after a seek) sums the same bytes from its start once more.
+        for (const Sum &sum : completed)
+            if (kept.empty() || kept.back().segment < sum.segment)
+                kept.push_back(sum);
+        completed.clear();
+    }
+
+    // A piece of a stream whose bytes are not wanted: `n` more decoded and summed.
+    void advance(Task &t, std::size_t n, std::vector<Sum> &completed)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            keepSums(t, completed);
+            if (n > t.piece.unpackedSize - t.produced)
+                damagedData();
+            t.produced += n;
+        }
+        ready.notify_one();
+    }
+
     // False when the reader no longer wants the piece.
-    bool handOver(Task &t, Part part)
+    bool handOver(Task &t, Part part, std::vector<Sum> *completed)
     {
         std::unique_lock lock(mutex);
+        if (completed)
+            keepSums(t, *completed);
         t.room.wait(lock, [&] {
             const std::uint64_t limit = !window.empty() && window.front().get() == &t ? std::min(t.limit, kFrontBufferLimit) : t.limit;
             return shutdown || t.abandoned || t.buffered < limit;
@@ -487,6 +615,7 @@ ParallelLzma2::ParallelLzma2(std::vector<Lzma2Stream> streams, PackedReader read
     s.checkStop = std::move(checkStop);
     s.threads = std::max(1u, threads);
     s.pieces.resize(s.streams.size());
+    s.sums.resize(s.streams.size());
     for (unsigned i = 0; i < s.threads; ++i)
         s.workers.emplace_back([&s] { s.runWorker(); });
 }
@@ -542,9 +671,17 @@ std::span<const std::uint8_t> ParallelLzma2::view(std::size_t stream, std::uint6
     // Bytes of the front piece before `offset` (a seek forward inside it) are passed over.
     while (out.empty()) {
         Task &t = *s.window.front();
+        const std::uint64_t skip = offset - s.offset;
+        if (s.streams[t.stream].sumsOnly) {
+            // Zeros stand for bytes nobody wants, as far as the workers have decoded them.
+            const std::uint64_t available = s.frontDecoded(lock);
+            const std::size_t take = std::size_t(std::min<std::uint64_t>({available, skip > 0 ? skip : n, sizeof kZeros}));
+            if (skip == 0)
+                out = {kZeros, take};
+            s.offset += take;
+        } else {
         Part &part = *s.frontPart(lock);
         const std::size_t available = part.size - s.partOffset;
-        const std::uint64_t skip = offset - s.offset;
         std::size_t take = available;
         if (skip > 0) {
             take = std::size_t(std::min<std::uint64_t>(skip, available));
@@ -561,6 +698,7 @@ std::span<const std::uint8_t> ParallelLzma2::view(std::size_t stream, std::uint6
             t.parts.pop_front();
             s.partOffset = 0;
             t.room.notify_one();
+        }
         }
         if (s.offset == t.piece.unpackedStart + t.piece.unpackedSize) {
             lock.unlock();
@@ -579,6 +717,95 @@ std::span<const std::uint8_t> ParallelLzma2::view(std::size_t stream, std::uint6
         }
     }
     return out;
+}
+
+namespace {
+
+// The CRC-32 of the bytes of `piece` in [from, to), decoded afresh on the calling thread.
+std::uint32_t crcOfPiece(const PackedReader &read, std::size_t stream, const Lzma2Piece &piece, std::uint8_t properties,
+                         std::uint64_t from, std::uint64_t to)
+{
+    Decoder decoder;
+    lzma_stream &z = decoder.start(properties, piece.unpackedSize);
+    std::vector<std::uint8_t> input(kInput), output(kPart);
+    std::uint64_t readSoFar = 0, at = piece.unpackedStart;
+    std::uint32_t crc = 0;
+    bool markerFed = false;
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (readSoFar < piece.packedSize) {
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(kInput, piece.packedSize - readSoFar));
+                read(stream, piece.packedStart + readSoFar, input.data(), n);
+                readSoFar += n;
+                z.avail_in = n;
+            } else if (!markerFed) {
+                input[0] = 0x00;
+                z.avail_in = 1;
+                markerFed = true;
+            } else {
+                damagedData();
+            }
+            z.next_in = input.data();
+        }
+        z.next_out = output.data();
+        z.avail_out = output.size();
+        const lzma_ret r = lzma_code(&z, LZMA_RUN);
+        if (r != LZMA_OK && r != LZMA_STREAM_END)
+            damagedData();
+        const std::uint64_t filled = output.size() - z.avail_out;
+        if (filled > piece.unpackedStart + piece.unpackedSize - at)
+            damagedData();
+        const std::uint64_t lo = std::max(at, from), hi = std::min(at + filled, to);
+        if (lo < hi)
+            crc = std::uint32_t(crc32_z(crc, output.data() + (lo - at), std::size_t(hi - lo)));
+        at += filled;
+        if (r == LZMA_STREAM_END) {
+            if (at != piece.unpackedStart + piece.unpackedSize)
+                damagedData();
+            return crc;
+        }
+    }
+}
+
+} // namespace
+
+std::uint32_t ParallelLzma2::segmentCrc(std::size_t stream, std::size_t segment)
+{
+    State &s = *state_;
+    if (stream >= s.streams.size() || segment >= s.streams[stream].segmentEnds.size())
+        damagedData();
+    const std::vector<std::uint64_t> &ends = s.streams[stream].segmentEnds;
+    const std::uint64_t from = segment > 0 ? ends[segment - 1] : 0, to = ends[segment];
+    if (from >= to)
+        return 0;
+    const std::vector<Lzma2Piece> &list = s.piecesOf(stream);
+    const auto first = std::upper_bound(list.begin(), list.end(), from, [](std::uint64_t at, const Lzma2Piece &p) {
+        return at < p.unpackedStart + p.unpackedSize;
+    });
+    const std::size_t firstPiece = std::size_t(first - list.begin());
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+    {
+        const std::lock_guard lock(s.mutex);
+        for (std::size_t p = firstPiece; p < list.size() && list[p].unpackedStart < to; ++p) {
+            const std::vector<Sum> &kept = s.sums[stream][p];
+            const auto sum = std::lower_bound(kept.begin(), kept.end(), segment, [](const Sum &k, std::size_t v) { return k.segment < v; });
+            if (sum == kept.end() || sum->segment != segment)
+                break;
+            // Most members lie in one piece: one sum, nothing to join (a join costs a microsecond).
+            crc = length == 0 ? sum->crc : std::uint32_t(crc32_combine(crc, sum->crc, z_off_t(sum->length)));
+            length += sum->length;
+        }
+    }
+    if (length == to - from)
+        return crc;
+    // Some piece of it was never decoded whole by a worker (reads that jumped over it).
+    crc = 0;
+    for (std::size_t p = firstPiece; p < list.size() && list[p].unpackedStart < to; ++p) {
+        const std::uint64_t lo = std::max(from, list[p].unpackedStart), hi = std::min(to, list[p].unpackedStart + list[p].unpackedSize);
+        crc = std::uint32_t(crc32_combine(crc, crcOfPiece(s.read, stream, list[p], s.streams[stream].properties, lo, hi), z_off_t(hi - lo)));
+    }
+    return crc;
 }
 
 } // namespace kestrum::detail::sevenzip

@@ -36,6 +36,12 @@ struct Lzma2Stream {
     std::uint64_t packedSize = 0;
     std::uint64_t unpackedSize = 0;
     std::uint8_t properties = 0; // the coder's one property byte: the dictionary size
+    // Where the stream's segments (its members' data) end, ascending, the last at
+    // unpackedSize; with any, the workers take each segment's CRC-32 as they decode it.
+    std::vector<std::uint64_t> segmentEnds;
+    // Only the segments' CRCs are wanted (testing): the workers keep no decoded bytes, and reads
+    // of the stream give zeros, as far as the workers have decoded it.
+    bool sumsOnly = false;
 };
 
 class ParallelLzma2 {
@@ -54,6 +60,10 @@ public:
     void prefetch(std::size_t stream);
     // The same as read without the copy: up to `n` bytes, valid until the next call of either.
     std::span<const std::uint8_t> view(std::size_t stream, std::uint64_t offset, std::size_t n);
+    // The CRC-32 of segment `segment` of `stream`: joined from the workers' sums once its bytes
+    // have been read, else decoded once more on this thread (leaving the reads where they are).
+    // Throws ArchiveError for damaged data.
+    std::uint32_t segmentCrc(std::size_t stream, std::size_t segment);
 
 private:
     struct State;

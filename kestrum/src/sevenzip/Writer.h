@@ -44,8 +44,11 @@ using SevenZipSourcePtr = std::unique_ptr<SevenZipSource, SevenZipSourceDelete>;
 // With `decodeInParallel`, folders that are one LZMA2 coder are decoded by the view on several
 // threads (sevenzip/ParallelLzma2.h) and served as stored data; for reading members' data, not
 // for listing, which decodes nothing.
+// With `checkMembersApart` too (testing), the members of those folders not under BCJ have their
+// CRCs taken by the decoding workers instead of libarchive: checkMemberData gives the verdict.
 SevenZipSourcePtr makeSevenZipSource(const std::filesystem::path &path, const std::string &password,
-                                     std::function<bool()> stopRequested = {}, bool decodeInParallel = false);
+                                     std::function<bool()> stopRequested = {}, bool decodeInParallel = false,
+                                     bool checkMembersApart = false);
 SevenZipEncryption encryptionOf(const SevenZipSource &source);
 // True when the view decodes some folder itself: it must be read through even if nothing is encrypted.
 bool decodesLzma2(const SevenZipSource &source);
@@ -56,6 +59,10 @@ void verifyLzma2(SevenZipSource &source);
 // Whether the member libarchive hands out `index`-th (from 0, header order) has encrypted
 // data or name: a folder's coders decide for the members it holds.
 bool memberEncrypted(const SevenZipSource &source, std::size_t index);
+// For a source made with `checkMembersApart`, once the member's data has been read through:
+// throws readFailed (libarchive's "7-Zip bad CRC" text) when its CRC is not the declared one.
+// Members libarchive checks itself pass.
+void checkMemberData(SevenZipSource &source, std::size_t index);
 // True once a read failed because `stopRequested` answered true.
 bool stopRequested(const SevenZipSource &source);
 // Opens `handle` on the decrypted view; the source must outlive the handle.
