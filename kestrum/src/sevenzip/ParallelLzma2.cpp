@@ -289,12 +289,30 @@ struct ParallelLzma2::State {
     }
 
     // Adds pieces after the window's last while there are workers and memory for them.
+    // Tasks in the window that hold a worker or memory. A finished piece of a stream whose bytes
+    // are not wanted holds neither: its cost goes back, and it no longer counts, so the workers
+    // go on past a front piece whose worker is slow (another process holding its core).
+    std::size_t busyTasks()
+    {
+        const std::lock_guard lock(mutex);
+        std::size_t busy = 0;
+        for (const auto &t : window) {
+            if (streams[t->stream].sumsOnly && t->done) {
+                windowCost -= t->cost;
+                t->cost = 0;
+            } else {
+                ++busy;
+            }
+        }
+        return busy;
+    }
+
     void fill()
     {
         // One piece more than the workers: a deeper window lets the decoders race an extraction's
         // writers for the cores (a small tree extracted 8-11% slower with twice the workers).
         const std::size_t maxTasks = threads + 1;
-        while (window.size() < maxTasks && nextStream < streams.size()) {
+        while (busyTasks() < maxTasks && nextStream < streams.size()) {
             if (streams[nextStream].unpackedSize == 0 || nextPiece >= piecesOf(nextStream).size()) {
                 ++nextStream, nextPiece = 0;
                 continue;
@@ -427,12 +445,20 @@ struct ParallelLzma2::State {
         auto lastCheck = std::chrono::steady_clock::now();
         while (t.produced <= at && !t.done) {
             ready.wait_for(lock, kStopInterval);
+            lock.unlock();
+            // Pieces finished meanwhile make room for more.
+            try {
+                fill();
+            } catch (const ArchiveError &e) {
+                // A later stream's damage fails the read that reaches it, not this one.
+                if (e.kind() == ArchiveError::Kind::cancelled)
+                    throw;
+            }
             if (std::chrono::steady_clock::now() - lastCheck >= kStopInterval) {
-                lock.unlock();
                 checkStop();
-                lock.lock();
                 lastCheck = std::chrono::steady_clock::now();
             }
+            lock.lock();
         }
         if (t.produced > at)
             return t.produced - at;
