@@ -166,21 +166,20 @@ public:
                     // bytes (under BCJ libarchive's filter still changes the bytes after them);
                     // libarchive is served the folder without its CRCs, reading zeros for it, so
                     // the reading thread never touches a byte.
-                    if (sub && f.coders.size() == 1) {
-                        lzma2Streams_.back().sumsOnly = true;
-                        std::vector<std::uint64_t> &ends = lzma2Streams_.back().segmentEnds;
-                        std::uint64_t end = 0;
+                    std::vector<std::uint64_t> ends;
+                    for (std::size_t m = 0; sub && m < subStreamsHere; ++m)
+                        ends.push_back((ends.empty() ? 0 : ends.back()) + sub->sizes[firstSubStream + m]);
+                    // Members that do not fill the folder exactly stay libarchive's to judge.
+                    if (f.coders.size() == 1 && !ends.empty() && ends.back() == unpacked) {
                         for (std::size_t m = 0; m < subStreamsHere; ++m) {
-                            end += sub->sizes[firstSubStream + m];
-                            ends.push_back(end);
                             std::optional<std::uint32_t> &digest = sub->digests[firstSubStream + m];
                             if (digest)
                                 checkedSubStreams[firstSubStream + m] = MemberCheck{*st.lzma2, m, *digest};
                             digest.reset();
                         }
                         f.crc.reset();
-                        if (ends.empty() || ends.back() != unpacked)
-                            damaged();
+                        lzma2Streams_.back().segmentEnds = std::move(ends);
+                        lzma2Streams_.back().sumsOnly = true;
                     }
                 }
             }
