@@ -312,7 +312,11 @@ struct ParallelLzma2::State {
         // One piece more than the workers: a deeper window lets the decoders race an extraction's
         // writers for the cores (a small tree extracted 8-11% slower with twice the workers).
         const std::size_t maxTasks = threads + 1;
-        while (busyTasks() < maxTasks && nextStream < streams.size()) {
+        // Finished pieces waiting for the reader are bounded too: every look for work walks the
+        // window, and a reader slower than the workers (a folder per small file) would let it
+        // grow to every piece.
+        const std::size_t maxWindow = 4 * maxTasks;
+        while (window.size() < maxWindow && busyTasks() < maxTasks && nextStream < streams.size()) {
             if (streams[nextStream].unpackedSize == 0 || nextPiece >= piecesOf(nextStream).size()) {
                 ++nextStream, nextPiece = 0;
                 continue;
@@ -510,6 +514,17 @@ struct ParallelLzma2::State {
         z.next_in = nullptr;
         z.avail_in = 0;
         Part part = newPart(t);
+        // The buffer in hand goes back for reuse however this ends: unmapping one per piece
+        // flushes every core's TLB, thousands of times for a folder per file.
+        struct GiveBack {
+            State &state;
+            Part &part;
+            ~GiveBack()
+            {
+                const std::lock_guard lock(state.mutex);
+                state.recycle(part);
+            }
+        } giveBack{*this, part};
         z.next_out = part.bytes.get();
         z.avail_out = part.size;
         std::optional<Summer> summer;
