@@ -115,6 +115,10 @@ def extras(work: Path):
     if not large.exists():
         sh('bsdtar', '-cf', arc / 'large-mt.tar', '-C', src, 'large')
         sh('xz', '-T0', '-6', '-f', arc / 'large-mt.tar')
+    nonsolid = arc / 'small-7zz-nonsolid.7z'
+    if not nonsolid.exists():
+        # A folder per file: 20,000 LZMA2 streams of one piece each.
+        sh('7zz', 'a', '-mx=5', '-ms=off', nonsolid, 'small', cwd=src, stdout=subprocess.DEVNULL)
     cp949 = arc / 'cp949.tar.gz'
     if not cp949.exists():
         # Korean names stored as CP949 bytes: no reading but the right one is plausible text.
@@ -329,8 +333,8 @@ def main():
     # Testing reads every member's data and writes nothing: against 7zz t (at its default
     # threads) and bsdtar reading all data to stdout, on all cores and on two.
     for pin, suffix in (([], ''), (two, ' (2 cores)')):
-        for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'large.zip', 'large.tar.gz', 'large-7zz.7z',
-                     'large-kestrum.7z', 'large.zip.001', 'large-7zz.7z.001'):
+        for name in ('small.zip', 'small-7zz.7z', 'small-kestrum.7z', 'small-7zz-nonsolid.7z', 'large.zip', 'large.tar.gz',
+                     'large-7zz.7z', 'large-kestrum.7z', 'large.zip.001', 'large-7zz.7z.001'):
             rows.append((f'test {name}{suffix}', pin + [KESTRUM, 'test', arc / name], pin + ['7zz', 't', arc / name], None, '7zz t'))
         # A tar in a compressed stream: its floor is the stream tool's own check.
         for name in ('small.tar.gz', 'small.tar.xz', 'small.tar.zst', 'large.tar.gz', 'large.tar.xz', 'large.tar.zst'):
