@@ -249,6 +249,43 @@ private:
     bool live_ = false;
 };
 
+// A piece's packed bytes, handed to liblzma as it runs out of them, then the end marker that
+// closes the piece's chunks without what follows them; asking past that is damage.
+class PieceInput {
+public:
+    PieceInput(const PackedReader &read, std::size_t stream, const Lzma2Piece &piece)
+        : read_(read), stream_(stream), piece_(piece), input_(kInput)
+    {
+    }
+
+    void refill(lzma_stream &z)
+    {
+        if (z.avail_in != 0)
+            return;
+        if (done_ < piece_.packedSize) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(kInput, piece_.packedSize - done_));
+            read_(stream_, piece_.packedStart + done_, input_.data(), n);
+            done_ += n;
+            z.avail_in = n;
+        } else if (!markerFed_) {
+            input_[0] = 0x00;
+            z.avail_in = 1;
+            markerFed_ = true;
+        } else {
+            damagedData();
+        }
+        z.next_in = input_.data();
+    }
+
+private:
+    const PackedReader &read_;
+    std::size_t stream_;
+    const Lzma2Piece &piece_;
+    std::vector<std::uint8_t> input_;
+    std::uint64_t done_ = 0;
+    bool markerFed_ = false;
+};
+
 } // namespace
 
 struct ParallelLzma2::State {
@@ -508,9 +545,7 @@ struct ParallelLzma2::State {
     void decode(Task &t, Decoder &decoder)
     {
         lzma_stream &z = decoder.start(t.properties, t.piece.unpackedSize);
-        std::vector<std::uint8_t> input(kInput);
-        std::uint64_t read = 0;
-        bool markerFed = false;
+        PieceInput input(read, t.stream, t.piece);
         z.next_in = nullptr;
         z.avail_in = 0;
         Part part = newPart(t);
@@ -533,22 +568,7 @@ struct ParallelLzma2::State {
         for (;;) {
             if (t.abandoned)
                 return;
-            if (z.avail_in == 0) {
-                if (read < t.piece.packedSize) {
-                    const std::size_t n = std::size_t(std::min<std::uint64_t>(kInput, t.piece.packedSize - read));
-                    this->read(t.stream, t.piece.packedStart + read, input.data(), n);
-                    read += n;
-                    z.avail_in = n;
-                } else if (!markerFed) {
-                    // The piece's chunks without what follows them: an end marker closes it.
-                    input[0] = 0x00;
-                    z.avail_in = 1;
-                    markerFed = true;
-                } else {
-                    damagedData();
-                }
-                z.next_in = input.data();
-            }
+            input.refill(z);
             const lzma_ret r = lzma_code(&z, LZMA_RUN);
             if (r != LZMA_OK && r != LZMA_STREAM_END)
                 damagedData();
@@ -768,26 +788,12 @@ std::uint32_t crcOfPiece(const PackedReader &read, std::size_t stream, const Lzm
 {
     Decoder decoder;
     lzma_stream &z = decoder.start(properties, piece.unpackedSize);
-    std::vector<std::uint8_t> input(kInput), output(kPart);
-    std::uint64_t readSoFar = 0, at = piece.unpackedStart;
+    PieceInput input(read, stream, piece);
+    std::vector<std::uint8_t> output(kPart);
+    std::uint64_t at = piece.unpackedStart;
     std::uint32_t crc = 0;
-    bool markerFed = false;
     for (;;) {
-        if (z.avail_in == 0) {
-            if (readSoFar < piece.packedSize) {
-                const std::size_t n = std::size_t(std::min<std::uint64_t>(kInput, piece.packedSize - readSoFar));
-                read(stream, piece.packedStart + readSoFar, input.data(), n);
-                readSoFar += n;
-                z.avail_in = n;
-            } else if (!markerFed) {
-                input[0] = 0x00;
-                z.avail_in = 1;
-                markerFed = true;
-            } else {
-                damagedData();
-            }
-            z.next_in = input.data();
-        }
+        input.refill(z);
         z.next_out = output.data();
         z.avail_out = output.size();
         const lzma_ret r = lzma_code(&z, LZMA_RUN);
