@@ -7,6 +7,14 @@
 
 namespace kestrum::detail::worker {
 
+namespace {
+// SCMP_A0 without its C compound literal, which C++ compilers warn about.
+scmp_arg_cmp firstArgument(scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0)
+{
+    return scmp_arg_cmp{0, op, a, b};
+}
+} // namespace
+
 scmp_filter_ctx buildSeccompRules(std::uint32_t defaultAction)
 {
     scmp_filter_ctx filter = seccomp_init(defaultAction);
@@ -43,16 +51,16 @@ scmp_filter_ctx buildSeccompRules(std::uint32_t defaultAction)
     // Threads only: a clone without CLONE_THREAD would be a new process. glibc falls back to
     // clone from clone3, whose flags a filter cannot see.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
+                                firstArgument(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     // Harmless questions answered no: a terminal check, thread names.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) == 0;
     // Other prctl questions (capabilities, around ACLs) are answered no.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_NE, PR_SET_NAME)) == 0;
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, firstArgument(SCMP_CMP_NE, PR_SET_NAME)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, firstArgument(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
     // Name lookups (an ACL's user) try nscd's or userdb's local socket first: refused, they read
     // the files. Any other socket is an attack.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, firstArgument(SCMP_CMP_EQ, AF_UNIX)) == 0;
     if (!ok) {
         seccomp_release(filter);
         return nullptr;
