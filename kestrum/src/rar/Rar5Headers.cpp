@@ -49,7 +49,7 @@ std::uint32_t crc32Of(const std::uint8_t *data, std::size_t size)
 
 class VolumeReader {
 public:
-    VolumeReader(Archive &archive, std::size_t volume, Keys &keys) : archive_(archive), volume_(volume), keys_(keys)
+    VolumeReader(Archive &archive, std::size_t volume) : archive_(archive), volume_(volume)
     {
         size_ = volumeSize(archive, volume);
         pos_ = sizeof kRar5Signature;
@@ -136,7 +136,6 @@ private:
 
     Archive &archive_;
     std::size_t volume_;
-    Keys &keys_;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
     const Rar5Keys *headerKeys_ = nullptr;
@@ -302,7 +301,7 @@ Rar5KeyParams readKeyParams(ByteReader &r, bool withCheck)
 
 bool readRar5Volume(Archive &archive, std::size_t volume, Keys &keys, const std::function<bool()> &stop)
 {
-    VolumeReader reader(archive, volume, keys);
+    VolumeReader reader(archive, volume);
     bool volumeArchive = false;
     while (std::optional<Block> b = reader.next()) {
         ByteReader body(std::span(b->bytes).subspan(b->bodyAt));
