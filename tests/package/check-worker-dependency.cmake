@@ -1,0 +1,10 @@
+# Fails unless every program in PROGRAMS has the worker among its build inputs (ninja's graph).
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND ${NINJA} -C ${BUILD} -t query ${program} OUTPUT_VARIABLE graph RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "ninja cannot tell what ${program} is built from")
+  endif()
+  if(NOT graph MATCHES "lib/varnel/kestrum-worker")
+    message(FATAL_ERROR "building ${program} alone leaves out lib/varnel/kestrum-worker")
+  endif()
+endforeach()
