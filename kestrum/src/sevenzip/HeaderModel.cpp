@@ -135,34 +135,58 @@ void writeFolder(Writer &w, const Folder &f)
             w.number(p);
 }
 
-std::vector<std::uint64_t> skipSubStreams(Reader &r, const std::vector<Folder> &folders)
+namespace {
+// Whether a folder's one member takes the folder's CRC instead of one of its own.
+bool folderCrcStandsIn(const Folder &f, std::uint64_t members)
 {
-    std::vector<std::uint64_t> perFolder(folders.size(), 1);
+    return members == 1 && f.crc;
+}
+
+// kSubStreamsInfo's fields as stored, from `r` just after its id: members per folder, the sizes
+// given (all of a folder's members but its last), and the CRCs listed.
+struct StoredSubStreams {
+    std::vector<std::uint64_t> counts;
+    bool sizesGiven = false;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::optional<std::uint32_t>> listed;
+};
+
+StoredSubStreams readStoredSubStreams(Reader &r, const std::vector<Folder> &folders)
+{
+    StoredSubStreams stored;
+    stored.counts.assign(folders.size(), 1);
     std::uint8_t id = r.byte();
     if (id == kNumUnpackStream) {
-        for (auto &n : perFolder)
+        for (auto &n : stored.counts)
             n = r.count();
         id = r.byte();
     }
     if (id == kSize) {
-        for (std::uint64_t n : perFolder)
+        stored.sizesGiven = true;
+        for (std::uint64_t n : stored.counts)
             for (std::uint64_t i = 1; i < n; ++i)
-                r.number();
+                stored.sizes.push_back(r.number());
         id = r.byte();
     }
     std::uint64_t unknown = 0;
     for (std::size_t i = 0; i < folders.size(); ++i)
-        if (perFolder[i] != 1 || !folders[i].crc)
-            unknown += perFolder[i];
+        if (!folderCrcStandsIn(folders[i], stored.counts[i]))
+            unknown += stored.counts[i];
     if (unknown > kMaxCount)
         damaged();
     while (id != kEnd) {
         if (id != kCrc)
             damaged();
-        readDigests(r, unknown);
+        stored.listed = readDigests(r, unknown);
         id = r.byte();
     }
-    return perFolder;
+    return stored;
+}
+} // namespace
+
+std::vector<std::uint64_t> skipSubStreams(Reader &r, const std::vector<Folder> &folders)
+{
+    return readStoredSubStreams(r, folders).counts;
 }
 
 std::uint64_t unpackSize(const Folder &f)
@@ -173,62 +197,36 @@ std::uint64_t unpackSize(const Folder &f)
     damaged();
 }
 
-namespace {
-// Whether a folder's one member takes the folder's CRC instead of one of its own.
-bool folderCrcStandsIn(const Folder &f, std::uint64_t members)
-{
-    return members == 1 && f.crc;
-}
-} // namespace
-
 SubStreams readSubStreams(const StreamsInfo &s)
 {
     SubStreams sub;
-    sub.counts.assign(s.folders.size(), 1);
     std::vector<std::optional<std::uint32_t>> listed;
     if (!s.subStreams.empty()) {
         Reader r(s.subStreams);
         if (r.byte() != kSubStreamsInfo)
             damaged();
-        std::uint8_t id = r.byte();
-        if (id == kNumUnpackStream) {
-            for (auto &n : sub.counts)
-                n = r.count();
-            id = r.byte();
-        }
+        StoredSubStreams stored = readStoredSubStreams(r, s.folders);
+        sub.counts = std::move(stored.counts);
+        listed = std::move(stored.listed);
+        std::size_t given = 0;
         for (std::size_t i = 0; i < s.folders.size(); ++i) {
             if (sub.counts[i] == 0)
                 continue;
+            if (!stored.sizesGiven && sub.counts[i] != 1)
+                damaged();
             const std::uint64_t total = unpackSize(s.folders[i]);
             std::uint64_t sum = 0;
-            if (id == kSize) {
-                for (std::uint64_t j = 1; j < sub.counts[i]; ++j) {
-                    const std::uint64_t size = r.number();
-                    if (size > total - sum)
-                        damaged();
-                    sum += size;
-                    sub.sizes.push_back(size);
-                }
-            } else if (sub.counts[i] != 1) {
-                damaged();
+            for (std::uint64_t j = 1; j < sub.counts[i]; ++j) {
+                const std::uint64_t size = stored.sizes[given++];
+                if (size > total - sum)
+                    damaged();
+                sum += size;
+                sub.sizes.push_back(size);
             }
             sub.sizes.push_back(total - sum);
         }
-        if (id == kSize)
-            id = r.byte();
-        std::uint64_t unknown = 0;
-        for (std::size_t i = 0; i < s.folders.size(); ++i)
-            if (!folderCrcStandsIn(s.folders[i], sub.counts[i]))
-                unknown += sub.counts[i];
-        if (unknown > kMaxCount)
-            damaged();
-        while (id != kEnd) {
-            if (id != kCrc)
-                damaged();
-            listed = readDigests(r, unknown);
-            id = r.byte();
-        }
     } else {
+        sub.counts.assign(s.folders.size(), 1);
         for (const Folder &f : s.folders)
             sub.sizes.push_back(unpackSize(f));
     }
