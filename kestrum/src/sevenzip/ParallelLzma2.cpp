@@ -325,7 +325,6 @@ struct ParallelLzma2::State {
         return *pieces[s];
     }
 
-    // Adds pieces after the window's last while there are workers and memory for them.
     // Tasks in the window that hold a worker or memory. A finished piece of a stream whose bytes
     // are not wanted holds neither: its cost goes back, and it no longer counts, so the workers
     // go on past a front piece whose worker is slow (another process holding its core).
@@ -344,6 +343,7 @@ struct ParallelLzma2::State {
         return busy;
     }
 
+    // Adds pieces after the window's last while there are workers and memory for them.
     void fill()
     {
         // One piece more than the workers: a deeper window lets the decoders race an extraction's
@@ -741,25 +741,25 @@ std::span<const std::uint8_t> ParallelLzma2::view(std::size_t stream, std::uint6
                 out = {kZeros, take};
             s.offset += take;
         } else {
-        Part &part = *s.frontPart(lock);
-        const std::size_t available = part.size - s.partOffset;
-        std::size_t take = available;
-        if (skip > 0) {
-            take = std::size_t(std::min<std::uint64_t>(skip, available));
-        } else {
-            take = std::min(available, n);
-            out = {part.bytes.get() + s.partOffset, take};
-        }
-        s.partOffset += take;
-        s.offset += take;
-        if (s.partOffset == part.size) {
-            t.buffered -= part.size;
-            // What `out` points into stays until the next call.
-            s.held = std::move(part);
-            t.parts.pop_front();
-            s.partOffset = 0;
-            t.room.notify_one();
-        }
+            Part &part = *s.frontPart(lock);
+            const std::size_t available = part.size - s.partOffset;
+            std::size_t take = available;
+            if (skip > 0) {
+                take = std::size_t(std::min<std::uint64_t>(skip, available));
+            } else {
+                take = std::min(available, n);
+                out = {part.bytes.get() + s.partOffset, take};
+            }
+            s.partOffset += take;
+            s.offset += take;
+            if (s.partOffset == part.size) {
+                t.buffered -= part.size;
+                // What `out` points into stays until the next call.
+                s.held = std::move(part);
+                t.parts.pop_front();
+                s.partOffset = 0;
+                t.room.notify_one();
+            }
         }
         if (s.offset == t.piece.unpackedStart + t.piece.unpackedSize) {
             lock.unlock();
