@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -141,40 +142,53 @@ TEST_F(Tool, TheWorkerIsConfinedBeforeItOpensTheArchive)
         GTEST_SKIP() << "no strace";
     writeArchive(tmp / "a.zip", "zip", {file("a")});
     const fs::path log = tmp / "strace.log";
-    // LeakSanitizer cannot run under ptrace.
-    ASSERT_EQ(run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=execve,landlock_restrict_self,seccomp,openat,open -o " +
-                  q(log) + " " +
-                  std::string(KESTRUM_TOOL) + " list " + q(tmp / "a.zip") + " >/dev/null 2>&1"),
-              0);
-    // The worker's lines, in order: its start, then confinement, then the archive.
-    std::istringstream lines(readFile(log));
-    std::string line, worker;
-    std::vector<std::string> seen;
-    while (std::getline(lines, line)) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (line.find("execve(") != std::string::npos && line.find("kestrum-worker") != std::string::npos)
-            worker = pid;
-        if (worker.empty() || pid != worker)
-            continue;
-        if (line.find("landlock_restrict_self(") != std::string::npos && line.find("= 0") != std::string::npos)
-            seen.push_back("landlock");
-        else if (line.find("seccomp(SECCOMP_SET_MODE_FILTER,") != std::string::npos && line.find("filter=") != std::string::npos
-                 && line.ends_with("= 0"))
-            seen.push_back("seccomp");
-        else if (line.find("a.zip") != std::string::npos && line.find("O_PATH") == std::string::npos)
-            seen.push_back("archive");
+    const fs::path installed = fs::path(KESTRUM_TOOL).parent_path().parent_path() / "lib" / "varnel" / "kestrum-worker";
+    // The tool, with one thread, forks its worker; a worker it is told of it starts as a program.
+    for (const bool forked : {true, false}) {
+        SCOPED_TRACE(forked ? "forked" : "exec'd");
+        const std::string named = forked ? "" : "KESTRUM_WORKER=" + q(installed) + " ";
+        // LeakSanitizer cannot run under ptrace.
+        ASSERT_EQ(run(named + "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq "
+                      "-e trace=execve,landlock_restrict_self,seccomp,openat,open -o " + q(log) + " " +
+                      std::string(KESTRUM_TOOL) + " list " + q(tmp / "a.zip") + " >/dev/null 2>&1"),
+                  0);
+        // Each process's lines in order; the tool's own pid is the first line's.
+        std::istringstream lines(readFile(log));
+        std::string line, tool;
+        std::map<std::string, std::vector<std::string>> seen;
+        bool workerExecd = false;
+        while (std::getline(lines, line)) {
+            const std::string pid = line.substr(0, line.find(' '));
+            if (tool.empty())
+                tool = pid;
+            if (line.find("execve(") != std::string::npos) {
+                workerExecd = workerExecd || line.find("kestrum-worker") != std::string::npos;
+                continue;
+            }
+            if (line.find("landlock_restrict_self(") != std::string::npos && line.find("= 0") != std::string::npos)
+                seen[pid].push_back("landlock");
+            else if (line.find("seccomp(SECCOMP_SET_MODE_FILTER,") != std::string::npos && line.find("filter=") != std::string::npos
+                     && line.ends_with("= 0"))
+                seen[pid].push_back("seccomp");
+            else if (line.find("a.zip") != std::string::npos && line.find("O_PATH") == std::string::npos)
+                seen[pid].push_back("archive");
+        }
+        EXPECT_EQ(workerExecd, !forked);
+        // Nothing of the archive is opened by the tool itself.
+        EXPECT_TRUE(seen[tool].empty());
+        seen.erase(tool);
+        ASSERT_EQ(seen.size(), 1u) << "no worker, or more than one";
+        const std::vector<std::string> &worker = seen.begin()->second;
+        EXPECT_EQ(worker.back(), "archive");
+        const auto archive = std::find(worker.begin(), worker.end(), "archive");
+        const auto landlock = std::find(worker.begin(), worker.end(), "landlock");
+        const auto seccomp = std::find(worker.begin(), worker.end(), "seccomp");
+        EXPECT_LT(seccomp, archive);
+        if (landlock != worker.end())
+            EXPECT_LT(landlock, seccomp);
+        else
+            EXPECT_EQ(run("grep -q 'landlock_restrict_self' " + q(log)), 1) << "Landlock was asked for and failed";
     }
-    ASSERT_FALSE(worker.empty()) << "no worker started";
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), "archive");
-    const auto archive = std::find(seen.begin(), seen.end(), "archive");
-    const auto landlock = std::find(seen.begin(), seen.end(), "landlock");
-    const auto seccomp = std::find(seen.begin(), seen.end(), "seccomp");
-    EXPECT_LT(seccomp, archive);
-    if (landlock != seen.end())
-        EXPECT_LT(landlock, seccomp);
-    else
-        EXPECT_EQ(run("grep -q 'landlock_restrict_self' " + q(log)), 1) << "Landlock was asked for and failed";
 }
 
 TEST_F(Tool, JsonMatchesTheLibrarysListing)

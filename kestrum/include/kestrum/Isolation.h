@@ -6,9 +6,10 @@ namespace kestrum {
 
 // Where archives are parsed.
 enum class Isolation {
-    // Each read (list, extract, test, acceptsPassword) in a confined child process,
-    // `kestrum-worker`, from `../lib/varnel/` beside the program (KESTRUM_WORKER names another);
-    // in this process when there is none.
+    // Each read (list, extract, test, acceptsPassword) in a confined child process, where
+    // `kestrum-worker` is installed in `../lib/varnel/` beside the program (KESTRUM_WORKER names
+    // another): that program, or a fork of this process while it has one thread. In this
+    // process when there is none.
     worker,
     // In this process: fuzzing, and tests that look inside a read.
     inProcess,

@@ -1,6 +1,7 @@
 #include "Client.h"
 
 #include "Channel.h"
+#include "Server.h"
 #include "SharedState.h"
 #include "../extract/DataBlocks.h"
 #include "../extract/Destination.h"
@@ -18,6 +19,7 @@
 #include <utility>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,36 +133,10 @@ public:
         const int pageFd = page_.base != MAP_FAILED ? above(shared.fd) : -1;
         for (int &fd : handOver)
             fd = above(fd);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, socketFd, 3);
-        if (pageFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, pageFd, 4);
-        for (std::size_t i = 0; i < handOver.size(); ++i)
-            if (handOver[i] >= 0)
-                posix_spawn_file_actions_adddup2(&actions, handOver[i], kOutputFd + int(i));
-            else
-                posix_spawn_file_actions_addclose(&actions, kOutputFd + int(i));
-        // Nothing else of ours reaches it, not even a descriptor someone opened without CLOEXEC
-        // (a pipe a caller waits on would stay open while the worker lives).
-        posix_spawn_file_actions_addclosefrom_np(&actions, kOutputFd + int(handOver.size()));
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // Its own process group: a Ctrl-C in the terminal is the parent's to answer.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigfillset(&defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const std::string program = workerProgram().value_or("kestrum-worker");
-        char *argv[] = {const_cast<char *>("kestrum-worker"), nullptr};
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (spawned != 0)
-            throw ArchiveError::readFailed(program + ": " + std::strerror(spawned));
+        if (forkable())
+            pid_ = startForked(socketFd, pageFd, handOver);
+        else
+            pid_ = startProgram(socketFd, pageFd, handOver);
 
         Encoder out;
         encode(out, request);
@@ -278,6 +254,105 @@ public:
     ArchiveReader::PasswordPrompt prompt;
 
 private:
+    static pid_t startProgram(int socketFd, int pageFd, const std::vector<int> &handOver)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, socketFd, 3);
+        if (pageFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, pageFd, 4);
+        else
+            posix_spawn_file_actions_addclose(&actions, 4);
+        for (std::size_t i = 0; i < handOver.size(); ++i)
+            if (handOver[i] >= 0)
+                posix_spawn_file_actions_adddup2(&actions, handOver[i], kOutputFd + int(i));
+            else
+                posix_spawn_file_actions_addclose(&actions, kOutputFd + int(i));
+        // Nothing else of ours reaches it, not even a descriptor someone opened without CLOEXEC
+        // (a pipe a caller waits on would stay open while the worker lives).
+        posix_spawn_file_actions_addclosefrom_np(&actions, kOutputFd + int(handOver.size()));
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // Its own process group: a Ctrl-C in the terminal is the parent's to answer.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const std::string program = workerProgram().value_or("kestrum-worker");
+        char *argv[] = {const_cast<char *>("kestrum-worker"), nullptr};
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0)
+            throw ArchiveError::readFailed(program + ": " + std::strerror(spawned));
+        return pid;
+    }
+
+    // The installed worker is this library's own serve(): a process with one thread can fork
+    // into it and skip the exec, whose loading of libarchive's 16 libraries is 5 ms of a small
+    // listing. Forked, it sets itself up as startProgram's would be: the same descriptors, its
+    // own process group, default signals, and the same confinement before the first byte.
+    static bool forkable()
+    {
+        if (const char *named = std::getenv("KESTRUM_WORKER"); named && *named)
+            return false;
+        return singleThreaded();
+    }
+
+    static bool singleThreaded()
+    {
+        // The 20th field of /proc/self/stat, counted after the name's closing parenthesis.
+        const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        char text[1024];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0)
+            return false;
+        const std::string_view stat(text, std::size_t(n));
+        const std::size_t name = stat.rfind(')');
+        if (name == std::string_view::npos)
+            return false;
+        std::size_t at = name + 1;
+        for (int field = 3; field < 20; ++field) {
+            at = stat.find(' ', at + 1);
+            if (at == std::string_view::npos)
+                return false;
+        }
+        return stat.substr(at + 1, 2) == "1 ";
+    }
+
+    static pid_t startForked(int socketFd, int pageFd, const std::vector<int> &handOver)
+    {
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            throw ArchiveError::readFailed(std::string("fork: ") + std::strerror(errno));
+        if (pid > 0)
+            return pid;
+        // The child: only calls that are safe after fork until serve(); _exit on any failure.
+        if (::dup2(socketFd, 3) != 3 || (pageFd >= 0 ? ::dup2(pageFd, 4) != 4 : (::close(4), false)))
+            ::_exit(2);
+        for (std::size_t i = 0; i < handOver.size(); ++i)
+            if (handOver[i] >= 0 ? ::dup2(handOver[i], kOutputFd + int(i)) < 0 : (::close(kOutputFd + int(i)), false))
+                ::_exit(2);
+        ::close_range(unsigned(kOutputFd + int(handOver.size())), ~0U, 0);
+        ::setpgid(0, 0);
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::prctl(PR_SET_NAME, "kestrum-worker");
+        prepareProcess(parent);
+        serve(3, nullptr);
+    }
+
     void reap()
     {
         if (pid_ <= 0)

@@ -9,6 +9,7 @@
 #include <kestrum/ArchiveEditor.h>
 #include <kestrum/ArchiveReader.h>
 #include <kestrum/Isolation.h>
+#include <kestrum/Kestrum.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,9 +17,11 @@
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/prctl.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,6 +199,21 @@ bool namedAsRar(const std::string &archive)
 }
 
 } // namespace
+
+void prepareProcess(int parent)
+{
+    // Gone with its parent, whatever it is doing.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t now = ::getppid();
+    if (parent != 0 ? now != parent : now == 1)
+        ::_exit(2);
+    ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit fails the write (EFBIG), as a full disk does, instead of ending us.
+    ::signal(SIGXFSZ, SIG_IGN);
+    Kestrum::pinLocalTimeZone();
+    Kestrum::userUmask();
+    attachSharedState(4);
+}
 
 void serve(int fd, void (*afterConfined)())
 {

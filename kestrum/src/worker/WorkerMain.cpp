@@ -2,19 +2,16 @@
 // fd 3 is the socket to the parent, fd 4 the page shared with it, 5 and 6 an edit's files.
 
 #include "Server.h"
-#include "SharedState.h"
-
-#include <kestrum/Kestrum.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <linux/close_range.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #ifdef KESTRUM_WORKER_TEST_HOOKS
 #include "../extract/PathChecks.h"
+#include "SharedState.h"
 
 #include <string>
 #include <sys/socket.h>
@@ -52,17 +49,8 @@ void attemptForbidden()
 
 int main()
 {
-    // Gone with its parent, whatever it is doing.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1)
-        return 2;
     ::syscall(SYS_close_range, 7U, ~0U, 0U);
-    ::signal(SIGPIPE, SIG_IGN);
-    // A file-size limit fails the write (EFBIG), as a full disk does, instead of ending us.
-    ::signal(SIGXFSZ, SIG_IGN);
-    kestrum::Kestrum::pinLocalTimeZone();
-    kestrum::Kestrum::userUmask();
-    kestrum::detail::worker::attachSharedState(4);
+    kestrum::detail::worker::prepareProcess(0);
     void (*afterConfined)() = nullptr;
 #ifdef KESTRUM_WORKER_TEST_HOOKS
     if (std::getenv("KESTRUM_TEST_NO_PATH_CHECKS"))
