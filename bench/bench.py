@@ -159,7 +159,7 @@ def extras(work: Path):
             sh('split', '-b', '32m', '-d', '-a', '3', '--numeric-suffixes=1', arc / name, arc / f'{name}.')
 
 
-def measure(cmd, cwd=None, prepare=None):
+def measure(cmd, cwd=None, prepare=None, env=None):
     """Whole-process wall time (s) and peak resident memory (MiB) of one run.
 
     GNU time does the measuring: a child forked from Python would report Python's own
@@ -168,7 +168,7 @@ def measure(cmd, cwd=None, prepare=None):
         prepare()
     report = Path(os.environ.get('TMPDIR', '/tmp')) / 'varnel-bench-time.txt'
     start = time.perf_counter()
-    proc = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', report, *cmd], cwd=cwd,
+    proc = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', report, *cmd], cwd=cwd, env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:

@@ -3,7 +3,7 @@
 (../lib/varnel/kestrum-worker) against a copy of it with none, which reads in its own process.
 Prints rows in bench.py's columns; the peer column is the in-process run.
 
-    bench/worker.py              # 200,000-member listing, a 20,000-file extraction, a tiny zip
+    bench/worker.py              # 200,000-member listing, a 20,000-file extraction, a tiny zip (forked, exec'd)
     bench/worker.py --runs 9
 """
 import argparse
@@ -72,17 +72,22 @@ def main():
                 peer='in process')
         compare(f'extract 20,000 files ({cores})', cmd(args.kestrum, 'extract', tree, out), cmd(alone, 'extract', tree, out),
                 args.runs, prepare=clear, peer='in process')
-        # The first listing of a small archive: the difference is the worker's start.
-        a, b = [], []
+        # The first listing of a small archive: the difference is the worker's start. The tool
+        # forks its worker; one named by KESTRUM_WORKER is exec'd, as the window's is.
+        installed = Path(args.kestrum).resolve().parent.parent / 'lib' / 'varnel' / 'kestrum-worker'
+        execd = {**os.environ, 'KESTRUM_WORKER': str(installed)}
+        times = {'forked': [], "exec'd": [], 'in process': [], 'bsdtar': []}
         for i in range(args.runs * 4 + 2):
-            t = measure(cmd(args.kestrum, 'list', tiny))[0], measure(cmd(alone, 'list', tiny))[0]
+            t = (measure(cmd(args.kestrum, 'list', tiny))[0], measure(cmd(args.kestrum, 'list', tiny), env=execd)[0],
+                 measure(cmd(alone, 'list', tiny))[0], measure(cmd('bsdtar', '-tf', tiny))[0])
             if i >= 2:
-                a.append(t[0])
-                b.append(t[1])
-        ta, tb = statistics.median(a), statistics.median(b)
-        print(f"| tiny zip first listing ({cores}) | in process | {ta * 1000:.1f} ms | {tb * 1000:.1f} ms | "
-              f"+{(ta - tb) * 1000:.1f} ms | | | | {os.getloadavg()[0]:4.1f} |", flush=True)
-
+                for key, value in zip(times, t):
+                    times[key].append(value)
+        m = {key: statistics.median(value) for key, value in times.items()}
+        for key in ('forked', "exec'd"):
+            print(f"| tiny zip first listing, worker {key} ({cores}) | in process | {m[key] * 1000:.1f} ms | "
+                  f"{m['in process'] * 1000:.1f} ms | +{(m[key] - m['in process']) * 1000:.1f} ms | | | "
+                  f"bsdtar {m['bsdtar'] * 1000:.1f} ms | {os.getloadavg()[0]:4.1f} |", flush=True)
 
 if __name__ == '__main__':
     main()
