@@ -213,6 +213,8 @@ TEST(Corpus, EveryArchiveExtractsAlikeWithOneThreadAndWithMany)
                 }
                 std::vector<std::string> result = snapshotOf(out / name);
                 result.insert(result.begin(), outcome);
+                // A failure leaves no empty destination behind, in process as through the worker.
+                result.insert(result.begin() + 1, fs::exists(out / name) ? "destination made" : "no destination");
                 return result;
             };
             const auto one = attempt(1, listing, "one");

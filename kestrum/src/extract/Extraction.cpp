@@ -650,15 +650,11 @@ ArchiveReader::ExtractSummary ExtractPass::run(std::optional<std::int64_t> poolF
     return summary;
 }
 
-ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const ExtractOptions &options) const
+namespace {
+
+// The extraction in this process, once any worker and prompt are out of the way.
+ArchiveReader::ExtractSummary extractHere(const ArchiveReader &reader, const fs::path &to, const ArchiveReader::ExtractOptions &options)
 {
-    if (detail::worker::enabled())
-        return detail::worker::extract(*this, to, options);
-    if (prompt_) {
-        // With the listing at hand, the password is asked for before anything is written.
-        const bool askFirst = !passphrase_ && options.listing && detail::selectsEncrypted(*options.listing, options.selection);
-        return detail::askingForPassword(*this, askFirst, [&](const ArchiveReader &plain) { return plain.extract(to, options); });
-    }
     detail::Utf8Locale locale;
     const ArchiveListing *listing = options.listing.get();
     std::optional<ArchiveListing> detected;
@@ -674,7 +670,7 @@ ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const E
         } else {
             wanted = options.selection;
         }
-        ExtractPass p(*this, to, options, wanted, expanded, encoding, stopOnUnclean);
+        ExtractPass p(reader, to, options, wanted, expanded, encoding, stopOnUnclean);
         std::optional<std::int64_t> poolFiles;
         if (listing) {
             std::int64_t files = 0;
@@ -688,7 +684,7 @@ ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const E
             poolFiles = files;
         } else {
             std::error_code ec;
-            const auto size = fs::file_size(url_, ec);
+            const auto size = fs::file_size(reader.url(), ec);
             p.progress.totalBytes = ec ? 0 : std::int64_t(size);
             p.countArchiveBytes = true;
         }
@@ -709,9 +705,32 @@ ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const E
         return pass(ArchiveTextEncoding::utf8, true);
     } catch (const NamesUnclean &) {
     }
-    detected = list();
+    detected = reader.list();
     listing = &*detected;
     return pass(*listing->usedEncoding, false);
+}
+
+} // namespace
+
+ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const ExtractOptions &options) const
+{
+    if (detail::worker::enabled())
+        return detail::worker::extract(*this, to, options);
+    if (prompt_) {
+        // With the listing at hand, the password is asked for before anything is written.
+        const bool askFirst = !passphrase_ && options.listing && detail::selectsEncrypted(*options.listing, options.selection);
+        return detail::askingForPassword(*this, askFirst, [&](const ArchiveReader &plain) { return plain.extract(to, options); });
+    }
+    // As through the worker: a failure leaves no empty folder behind that was not there before.
+    std::error_code ec;
+    const bool existed = fs::exists(to, ec);
+    try {
+        return extractHere(*this, to, options);
+    } catch (...) {
+        if (!existed && fs::is_empty(to, ec))
+            fs::remove(to, ec);
+        throw;
+    }
 }
 
 std::int64_t ArchiveReader::extract(const fs::path &to, const std::optional<PathSet> &selection,
