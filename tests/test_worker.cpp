@@ -229,6 +229,40 @@ TEST_F(Worker, ItSaysWhatConfinesIt)
         EXPECT_EQ(describeConfinement(row.confinement), row.line);
 }
 
+TEST_F(Worker, ForkedOrExecdItHasNoTerminal)
+{
+    const fs::path archive = tmp / "a.zip";
+    writeArchive(archive, "zip", {file("a", "alpha"), file("b", "bravo")});
+    const auto link = [](const std::string &path) {
+        std::error_code ec;
+        return fs::read_symlink(path, ec).string();
+    };
+    // This process, with one thread, forks its worker; the test build's is started as a program.
+    for (const bool forked : {true, false}) {
+        SCOPED_TRACE(forked ? "forked" : "exec'd");
+        std::optional<HookedWorker> named;
+        if (!forked)
+            named.emplace(std::vector<std::pair<std::string, std::string>>{});
+        std::string exe, in, out;
+        ArchiveReader::ExtractOptions options;
+        // An extraction's reports wait for the answer: the worker is there to be looked at.
+        options.onProgress = [&](const ArchiveReader::Progress &) {
+            std::ifstream children("/proc/thread-self/children");
+            if (std::string pid; exe.empty() && children >> pid) {
+                exe = link("/proc/" + pid + "/exe");
+                in = link("/proc/" + pid + "/fd/0");
+                out = link("/proc/" + pid + "/fd/1");
+            }
+            return true;
+        };
+        ArchiveReader(archive).extract(tmp / (forked ? "forked" : "execd"), options);
+        ASSERT_FALSE(exe.empty()) << "no worker seen";
+        EXPECT_EQ(fs::path(exe).filename() == fs::path(KESTRUM_TEST_WORKER).filename(), !forked) << exe;
+        EXPECT_EQ(in, "/dev/null");
+        EXPECT_EQ(out, "/dev/null");
+    }
+}
+
 TEST_F(Worker, AMissingWorkerProgramIsAReadFailure)
 {
     const fs::path archive = tmp / "a.zip";

@@ -258,6 +258,9 @@ private:
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // No terminal to read keystrokes from or write to; stderr stays for sanitizers' reports.
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, socketFd, 3);
         if (pageFd >= 0)
             posix_spawn_file_actions_adddup2(&actions, pageFd, 4);
@@ -336,6 +339,9 @@ private:
         if (pid > 0)
             return pid;
         // The child: only calls that are safe after fork until serve(); _exit on any failure.
+        const int in = ::open("/dev/null", O_RDONLY), out = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1)
+            ::_exit(2);
         if (::dup2(socketFd, 3) != 3 || (pageFd >= 0 ? ::dup2(pageFd, 4) != 4 : (::close(4), false)))
             ::_exit(2);
         for (std::size_t i = 0; i < handOver.size(); ++i)
