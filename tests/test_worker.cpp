@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -237,12 +238,28 @@ TEST_F(Worker, ForkedOrExecdItHasNoTerminal)
         std::error_code ec;
         return fs::read_symlink(path, ec).string();
     };
-    // This process, with one thread, forks its worker; the test build's is started as a program.
-    for (const bool forked : {true, false}) {
-        SCOPED_TRACE(forked ? "forked" : "exec'd");
+    const std::string self = link("/proc/self/exe");
+    const std::string installed = fs::canonical(fs::path(self).parent_path().parent_path() / "lib/varnel/kestrum-worker").string();
+    // A process with one thread forks its worker; one with threads may not, and starts the
+    // installed program, as it does one that is named.
+    struct Row {
+        const char *what;
+        bool threaded, named;
+        std::string program;
+    };
+    for (const Row &row : std::vector<Row>{
+             {"one thread", false, false, self},
+             {"threads", true, false, installed},
+             {"named", false, true, KESTRUM_TEST_WORKER},
+         }) {
+        SCOPED_TRACE(row.what);
         std::optional<HookedWorker> named;
-        if (!forked)
+        if (row.named)
             named.emplace(std::vector<std::pair<std::string, std::string>>{});
+        std::promise<void> done;
+        std::thread other;
+        if (row.threaded)
+            other = std::thread([future = done.get_future()] { future.wait(); });
         std::string exe, in, out;
         ArchiveReader::ExtractOptions options;
         // An extraction's reports wait for the answer: the worker is there to be looked at.
@@ -255,9 +272,11 @@ TEST_F(Worker, ForkedOrExecdItHasNoTerminal)
             }
             return true;
         };
-        ArchiveReader(archive).extract(tmp / (forked ? "forked" : "execd"), options);
-        ASSERT_FALSE(exe.empty()) << "no worker seen";
-        EXPECT_EQ(fs::path(exe).filename() == fs::path(KESTRUM_TEST_WORKER).filename(), !forked) << exe;
+        ArchiveReader(archive).extract(tmp / row.what, options);
+        done.set_value();
+        if (other.joinable())
+            other.join();
+        EXPECT_EQ(exe, fs::canonical(row.program).string());
         EXPECT_EQ(in, "/dev/null");
         EXPECT_EQ(out, "/dev/null");
     }
