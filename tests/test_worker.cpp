@@ -260,7 +260,15 @@ TEST_F(Worker, ForkedOrExecdItHasNoTerminal)
         std::thread other;
         if (row.threaded)
             other = std::thread([future = done.get_future()] { future.wait(); });
-        std::string exe, in, out;
+        // A handler of ours does not reach the worker, nor does a blocked signal.
+        struct sigaction ours {}, before {};
+        ours.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &ours, &before);
+        sigset_t usr2, blocked;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, &blocked);
+        std::string exe, in, out, status;
         ArchiveReader::ExtractOptions options;
         // An extraction's reports wait for the answer: the worker is there to be looked at.
         options.onProgress = [&](const ArchiveReader::Progress &) {
@@ -269,16 +277,26 @@ TEST_F(Worker, ForkedOrExecdItHasNoTerminal)
                 exe = link("/proc/" + pid + "/exe");
                 in = link("/proc/" + pid + "/fd/0");
                 out = link("/proc/" + pid + "/fd/1");
+                status = readFile("/proc/" + pid + "/status");
             }
             return true;
         };
         ArchiveReader(archive).extract(tmp / row.what, options);
+        sigaction(SIGUSR1, &before, nullptr);
+        pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
         done.set_value();
         if (other.joinable())
             other.join();
         EXPECT_EQ(exe, fs::canonical(row.program).string());
         EXPECT_EQ(in, "/dev/null");
         EXPECT_EQ(out, "/dev/null");
+        // The main thread's masks, as hexadecimal sets of signals (bit n-1 for signal n).
+        const auto mask = [&](const std::string &field) {
+            const std::size_t at = status.find(field + ":\t");
+            return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+        };
+        EXPECT_EQ(mask("SigCgt") & (1ULL << (SIGUSR1 - 1)), 0u) << status;
+        EXPECT_EQ(mask("SigBlk"), 0u) << status;
     }
 }
 

@@ -333,11 +333,19 @@ private:
     static pid_t startForked(int socketFd, int pageFd, const std::vector<int> &handOver)
     {
         const pid_t parent = ::getpid();
+        // As posix_spawn does: no handler of ours (the tool's Ctrl-C clean-up) may run in the
+        // child before its signals are back at their defaults.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
         const pid_t pid = ::fork();
-        if (pid < 0)
-            throw ArchiveError::readFailed(std::string("fork: ") + std::strerror(errno));
-        if (pid > 0)
+        if (pid != 0) {
+            const int error = errno;
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            if (pid < 0)
+                throw ArchiveError::readFailed(std::string("fork: ") + std::strerror(error));
             return pid;
+        }
         // The child: only calls that are safe after fork until serve(); _exit on any failure.
         const int in = ::open("/dev/null", O_RDONLY), out = ::open("/dev/null", O_WRONLY);
         if (in < 0 || out < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1)
