@@ -714,17 +714,17 @@ ArchiveReader::ExtractSummary extractHere(const ArchiveReader &reader, const fs:
 
 ArchiveReader::ExtractSummary ArchiveReader::extract(const fs::path &to, const ExtractOptions &options) const
 {
-    if (detail::worker::enabled())
-        return detail::worker::extract(*this, to, options);
-    if (prompt_) {
-        // With the listing at hand, the password is asked for before anything is written.
-        const bool askFirst = !passphrase_ && options.listing && detail::selectsEncrypted(*options.listing, options.selection);
-        return detail::askingForPassword(*this, askFirst, [&](const ArchiveReader &plain) { return plain.extract(to, options); });
-    }
-    // As through the worker: a failure leaves no empty folder behind that was not there before.
+    // However it reads, a failure leaves no empty folder behind that was not there before.
     std::error_code ec;
     const bool existed = fs::exists(to, ec);
     try {
+        if (detail::worker::enabled())
+            return detail::worker::extract(*this, to, options);
+        if (prompt_) {
+            // With the listing at hand, the password is asked for before anything is written.
+            const bool askFirst = !passphrase_ && options.listing && detail::selectsEncrypted(*options.listing, options.selection);
+            return detail::askingForPassword(*this, askFirst, [&](const ArchiveReader &plain) { return plain.extract(to, options); });
+        }
         return extractHere(*this, to, options);
     } catch (...) {
         if (!existed && fs::is_empty(to, ec))

@@ -57,10 +57,17 @@ constexpr auto kAskEvery = std::chrono::milliseconds(50);
 
 thread_local int lastStatus = 0;
 
-// KESTRUM_WORKER (looked at each time: tests switch workers), else the one installed beside us.
+// KESTRUM_WORKER, looked at each time: tests switch workers.
+const char *namedWorker()
+{
+    const char *named = std::getenv("KESTRUM_WORKER");
+    return named && *named ? named : nullptr;
+}
+
+// The named worker, else the one installed beside us.
 std::optional<std::string> workerProgram()
 {
-    if (const char *named = std::getenv("KESTRUM_WORKER"); named && *named)
+    if (const char *named = namedWorker())
         return std::string(named);
     static const std::optional<std::string> beside = []() -> std::optional<std::string> {
         std::error_code ec;
@@ -301,9 +308,7 @@ private:
     // own process group, default signals, and the same confinement before the first byte.
     static bool forkable()
     {
-        if (const char *named = std::getenv("KESTRUM_WORKER"); named && *named)
-            return false;
-        return singleThreaded();
+        return !namedWorker() && singleThreaded();
     }
 
     static bool singleThreaded()
@@ -494,32 +499,10 @@ ArchiveListing list(const ArchiveReader &reader, std::optional<ArchiveTextEncodi
     return listing;
 }
 
-namespace {
-ArchiveReader::ExtractSummary extractInto(const ArchiveReader &reader, const fs::path &to,
-                                          const ArchiveReader::ExtractOptions &options);
-}
-
 ArchiveReader::ExtractSummary extract(const ArchiveReader &reader, const fs::path &to, const ArchiveReader::ExtractOptions &options)
 {
-    // Made here, so its errors are the caller's as before, and the sandbox has a folder to allow;
-    // a failure leaves no empty folder behind that was not there before.
-    std::error_code ec;
-    const bool existed = fs::exists(to, ec);
+    // Made here, so its errors are the caller's as before, and the sandbox has a folder to allow.
     fs::create_directories(to);
-    try {
-        return extractInto(reader, to, options);
-    } catch (...) {
-        if (!existed && fs::is_empty(to, ec))
-            fs::remove(to, ec);
-        throw;
-    }
-}
-
-namespace {
-
-ArchiveReader::ExtractSummary extractInto(const ArchiveReader &reader, const fs::path &to,
-                                          const ArchiveReader::ExtractOptions &options)
-{
     const fs::path &archive = reader.url();
     Request request = baseRequest(Operation::extract, reader);
     request.destination = fs::absolute(to).string();
@@ -552,8 +535,6 @@ ArchiveReader::ExtractSummary extractInto(const ArchiveReader &reader, const fs:
         &destination);
     return summary;
 }
-
-} // namespace
 
 std::int64_t test(const ArchiveReader &reader, std::optional<ArchiveTextEncoding> encoding,
                   const ArchiveReader::ProgressHandler &onProgress)
